@@ -1,0 +1,170 @@
+// Whole-file reads and atomic replacement of files.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "json_io.hpp"
+
+namespace tc::json_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the error, since a failed close can mean lost data.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Follows a chain of symbolic links so the final file is replaced, not the link.
+fs::path resolve_links(const fs::path& path) {
+    fs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::error_code error;
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) throw std::system_error(error, "cannot write " + path.string());
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    throw_errno(ELOOP, "cannot write " + path.string());
+}
+
+std::string random_suffix() {
+    unsigned char bytes[6];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "getrandom");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char byte : bytes) {
+        suffix.push_back(digits[byte >> 4]);
+        suffix.push_back(digits[byte & 0xF]);
+    }
+    return suffix;
+}
+
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+void sync_directory(const fs::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // best effort: the rename itself has happened
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string read_text_file(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) throw_errno(errno, "cannot read " + path.string());
+    struct stat info {};
+    std::string content;
+    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "cannot read " + path.string());
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+Json read_file(const std::filesystem::path& path, int max_depth) {
+    return parse(read_text_file(path), max_depth);
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       std::optional<mode_t> mode) {
+    const std::string what = "cannot write " + path.string();
+    const fs::path target = resolve_links(path);
+    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+
+    // Created 0600 when a mode will be set, so the file is never open to others, even
+    // before fchmod; otherwise 0666 and the kernel applies the umask.
+    const mode_t create_mode = (mode || exists) ? 0600 : 0666;
+    // A hidden name beside the target, so the rename stays within one file system.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += ".tmp-";
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = directory / (prefix + random_suffix());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        if (fd < 0 && errno != EEXIST) throw_errno(errno, what);
+    }
+    if (fd < 0) throw_errno(EEXIST, what);
+    FileDescriptor file(fd);
+
+    auto fail = [&](int error) {
+        ::unlink(temporary.c_str());
+        throw_errno(error, what);
+    };
+
+    if (mode) {
+        if (::fchmod(fd, *mode) != 0) fail(errno);
+    } else if (exists) {
+        if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+            ::fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
+            fail(errno);
+        }
+        // After fchown, which may clear set-id bits.
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) fail(errno);
+    }
+
+    if (const int error = write_all(fd, content)) fail(error);
+    if (::fsync(fd) != 0) fail(errno);
+    if (const int error = file.close()) fail(error);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) fail(errno);
+    sync_directory(directory);
+}
+
+}  // namespace tc::json_io

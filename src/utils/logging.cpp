@@ -1,0 +1,196 @@
+// The shared stderr sink: one formatted line per message, with registered secrets
+// masked after formatting, so no path through a format string can reveal them.
+#include "logging.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "home.hpp"
+
+namespace tc::log {
+namespace {
+
+constexpr std::size_t MIN_SECRET_LENGTH = 4;
+constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S.%e [%l] [%n] %v";
+constexpr const char* DEFAULT_ORIGIN = "tarnwick_console";
+
+// Percent-encoding of everything but the unreserved characters, as a secret shows up
+// inside a URL's query or path.
+std::string url_encoded(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(digits[c >> 4]);
+            encoded.push_back(digits[c & 0xF]);
+        }
+    }
+    return encoded;
+}
+
+class MaskingSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void add_secret(std::string secret) {
+        std::lock_guard lock(mutex_);
+        if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
+            secrets_.push_back(std::move(secret));
+        }
+    }
+
+    void redirect(std::ostream* output) {
+        std::lock_guard lock(mutex_);
+        test_output_ = output;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        const std::string_view line(formatted.data(), formatted.size());
+        if (secrets_.empty()) {
+            write(line);
+        } else {
+            write(masked(line));
+        }
+    }
+
+    void flush_() override {
+        if (test_output_ != nullptr) test_output_->flush();
+    }
+
+private:
+    // Every stretch covered by any occurrence of any secret becomes one "***", so
+    // overlapping secrets leave no fragment of either.
+    std::string masked(std::string_view line) const {
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        for (const auto& secret : secrets_) {
+            for (auto at = line.find(secret); at != std::string_view::npos; at = line.find(secret, at + 1)) {
+                spans.emplace_back(at, at + secret.size());
+            }
+        }
+        if (spans.empty()) return std::string(line);
+        std::sort(spans.begin(), spans.end());
+        std::string result;
+        result.reserve(line.size());
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < spans.size();) {
+            const std::size_t start = spans[i].first;
+            std::size_t end = spans[i].second;
+            for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+            result.append(line.substr(copied, start - copied));
+            result.append("***");
+            copied = end;
+        }
+        result.append(line.substr(copied));
+        return result;
+    }
+
+    void write(std::string_view text) {
+        if (test_output_ != nullptr) {
+            test_output_->write(text.data(), static_cast<std::streamsize>(text.size()));
+            return;
+        }
+        // One write per line where possible, so lines of concurrent writers stay whole.
+        while (!text.empty()) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // nowhere left to report it
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    std::vector<std::string> secrets_;
+    std::ostream* test_output_ = nullptr;
+};
+
+spdlog::level::level_enum configured_level(std::string* unknown) {
+    const auto value = env_value("TC_LOG_LEVEL");
+    if (!value || value->empty()) return spdlog::level::debug;
+    std::string name = *value;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "debug") return spdlog::level::debug;
+    if (name == "info") return spdlog::level::info;
+    if (name == "warning" || name == "warn") return spdlog::level::warn;
+    if (name == "error") return spdlog::level::err;
+    *unknown = *value;
+    return spdlog::level::debug;
+}
+
+struct State {
+    std::shared_ptr<MaskingSink> sink = std::make_shared<MaskingSink>();
+    spdlog::level::level_enum level = spdlog::level::debug;
+    std::string unknown_level;
+    std::mutex loggers_mutex;
+
+    State() {
+        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local, "\n"));
+        level = configured_level(&unknown_level);
+    }
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+std::shared_ptr<spdlog::logger> get_locked(State& s, const std::string& origin) {
+    if (auto existing = spdlog::get(origin)) return existing;
+    auto logger = std::make_shared<spdlog::logger>(origin, s.sink);
+    logger->set_level(s.level);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+void set_up_default_logger() {
+    State& s = state();
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard lock(s.loggers_mutex);
+        logger = get_locked(s, DEFAULT_ORIGIN);
+    }
+    // Plain spdlog::info(...) calls then go through the masking sink too.
+    spdlog::set_default_logger(logger);
+    if (!s.unknown_level.empty()) {
+        logger->warn("TC_LOG_LEVEL '{}' is not one of debug, info, warning, error; using debug", s.unknown_level);
+    }
+}
+
+}  // namespace
+
+void init() {
+    static std::once_flag once;
+    std::call_once(once, set_up_default_logger);
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& origin) {
+    init();
+    State& s = state();
+    std::lock_guard lock(s.loggers_mutex);
+    return get_locked(s, origin);
+}
+
+void register_secret(std::string_view secret) {
+    if (secret.size() < MIN_SECRET_LENGTH) return;
+    MaskingSink& sink = *state().sink;
+    sink.add_secret(std::string(secret));
+    if (std::string encoded = url_encoded(secret); encoded != secret) sink.add_secret(std::move(encoded));
+}
+
+void redirect_output_for_testing(std::ostream* output) { state().sink->redirect(output); }
+
+}  // namespace tc::log
