@@ -1,0 +1,63 @@
+// The public entry points: parse, find, and the Query and Node types.
+#include "utils/jsonpath/jsonpath.hpp"
+
+#include "utils/jsonpath/evaluator.hpp"
+#include "utils/jsonpath/parser.hpp"
+
+namespace tc::jsonpath {
+
+namespace detail {
+
+const QueryAst& ast_of(const Query& query) { return *query.ast_; }
+
+class NodeFactory {
+public:
+    static Node make(const Json* value, std::shared_ptr<const PathArena> arena, std::uint32_t step) {
+        Node node;
+        node.value_ = value;
+        node.arena_ = std::move(arena);
+        node.step_ = step;
+        return node;
+    }
+};
+
+}  // namespace detail
+
+ParseError::ParseError(std::size_t position, std::string reason)
+    : Error(reason + " at position " + std::to_string(position)), position_(position), reason_(std::move(reason)) {}
+
+const std::string& Query::text() const { return ast_->text; }
+
+bool Query::is_singular() const { return ast_->root.singular; }
+
+Query parse(std::string_view expression) {
+    detail::check_utf8(expression);
+    auto ast = std::make_shared<detail::QueryAst>();
+    ast->text = std::string(expression);
+    ast->root = detail::Parser(expression).parse_query();
+    Query query;
+    query.ast_ = std::move(ast);
+    return query;
+}
+
+std::string Node::normalized_path() const { return detail::normalized_path(*arena_, step_); }
+
+std::vector<PathElement> Node::path_elements() const { return detail::path_elements(*arena_, step_); }
+
+std::vector<Node> find(const Query& query, const Json& document, const Limits& limits) {
+    detail::Context context(document, limits);
+    auto arena = std::make_shared<detail::PathArena>();
+    const auto locations =
+        detail::evaluate<true>(detail::ast_of(query).root, {detail::Location<true>{&document, 0}}, context, arena.get());
+    std::vector<Node> nodes;
+    nodes.reserve(locations.size());
+    for (const auto& location : locations) nodes.push_back(detail::NodeFactory::make(location.value, arena, location.step));
+    return nodes;
+}
+
+std::vector<const Json*> find_values(const Query& query, const Json& document, const Limits& limits) {
+    detail::Context context(document, limits);
+    return detail::select_nodes(detail::ast_of(query).root, document, context);
+}
+
+}  // namespace tc::jsonpath
