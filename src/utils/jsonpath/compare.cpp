@@ -37,11 +37,13 @@ std::vector<const Member*> sorted_members(const Json& object) {
 
 }  // namespace
 
-bool json_equal(const Json& first, const Json& second) {
+bool json_equal(const Json& first, const Json& second, WorkBudget* budget) {
     std::vector<std::pair<const Json*, const Json*>> pending{{&first, &second}};
     while (!pending.empty()) {
         const auto [a, b] = pending.back();
         pending.pop_back();
+        if (a == b) continue;  // the same node
+        if (budget != nullptr) budget->charge(1);
         if (a->is_number() && b->is_number()) {
             if (!numbers_equal(*a, *b)) return false;
             continue;

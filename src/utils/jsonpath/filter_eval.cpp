@@ -51,8 +51,10 @@ public:
     }
 
 private:
-    static bool compare(CompareOp op, const Json* a, const Json* b) {
-        const auto equal = [&] { return a == nullptr || b == nullptr ? a == b : json_equal(*a, *b); };
+    bool compare(CompareOp op, const Json* a, const Json* b) {
+        const auto equal = [&] {
+            return a == nullptr || b == nullptr ? a == b : json_equal(*a, *b, &context_.budget);
+        };
         const auto less = [](const Json* x, const Json* y) { return x != nullptr && y != nullptr && json_less(*x, *y); };
         switch (op) {
             case CompareOp::eq: return equal();

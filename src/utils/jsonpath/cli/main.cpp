@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         std::cerr << "jsonpath: cannot read " << file << ": " << e.code().message() << "\n";
         return kBadFile;
     } catch (const std::exception& e) {
-        std::cerr << "jsonpath: " << file << " is not valid JSON: " << e.what() << "\n";
+        std::cerr << "jsonpath: " << file << ": " << e.what() << "\n";
         return kBadFile;
     }
 
