@@ -1,0 +1,102 @@
+#include "http/message.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tc::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+const std::string* Headers::find(std::string_view name) const {
+    for (const auto& [key, value] : fields_) {
+        if (iequals(key, name)) return &value;
+    }
+    return nullptr;
+}
+
+std::string Headers::get(std::string_view name, std::string_view fallback) const {
+    const std::string* value = find(name);
+    return value ? *value : std::string(fallback);
+}
+
+void Headers::set(std::string name, std::string value) {
+    erase(name);
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::erase(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
+}
+
+const std::string* Request::query_value(std::string_view name) const {
+    for (const auto& [key, value] : query) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+Response Response::json(const Json& value, int status) {
+    Response response;
+    response.status = status;
+    response.headers.set("Content-Type", "application/json");
+    response.body = json_io::dump(value, -1);
+    return response;
+}
+
+Response Response::text(std::string body, int status, std::string content_type) {
+    Response response;
+    response.status = status;
+    response.headers.set("Content-Type", std::move(content_type));
+    response.body = std::move(body);
+    return response;
+}
+
+Response Response::file_at(std::filesystem::path path, std::string content_type) {
+    Response response;
+    response.headers.set("Content-Type", std::move(content_type));
+    response.file = std::move(path);
+    return response;
+}
+
+HttpError& HttpError::with_code(std::string code) {
+    headers.set("X-Error-Code", std::move(code));
+    return *this;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 413: return "Content Too Large";
+        case 415: return "Unsupported Media Type";
+        case 422: return "Unprocessable Content";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "Unknown";
+    }
+}
+
+}  // namespace tc::http

@@ -1,0 +1,50 @@
+#pragma once
+// Endpoint groups declare their routes once, as data. The router and the API
+// description are both built from these tables.
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "http/message.hpp"
+#include "http/records.hpp"
+
+namespace tc::http {
+
+// What a handler gives back: a value shaped by the route's response record, or a
+// finished response (files, pages, custom statuses).
+using HandlerResult = std::variant<Json, Response>;
+using Handler = std::function<HandlerResult(Request&)>;
+
+// Runs before the request body's fields are validated; refuses by throwing HttpError.
+using Guard = std::function<void(const Request&)>;
+
+enum class Execution {
+    worker,      // may block (store, git, files, sampling): runs on the worker pool
+    event_loop,  // cheap and non-blocking: answered on the event loop
+};
+
+struct RouteSpec {
+    std::string method;  // "GET", "POST", ...
+    std::string path;    // relative to the group prefix; "{name}" or "{name:path}" parameters
+    std::string operation;  // operation id and handler name, e.g. "validate_auth"
+    std::string summary;
+    const Record* request = nullptr;   // JSON body record, or none
+    const Record* response = nullptr;  // 200 body record, or none
+    std::vector<int> errors;           // declared error statuses (ErrorResponse in the description)
+    Handler handler;
+    Execution execution = Execution::worker;
+    bool guarded = true;    // passes the group's guard first
+    bool in_schema = true;  // listed in the API description
+    std::size_t max_body_bytes = 1 << 20;
+    std::string response_description = "Successful Response";
+};
+
+struct RouteGroup {
+    std::string name;    // e.g. "auth"
+    std::string prefix;  // e.g. "/api/auth"
+    std::string tag;     // API description tag; empty for none
+    std::vector<RouteSpec> routes;
+};
+
+}  // namespace tc::http

@@ -1,0 +1,10 @@
+#pragma once
+#include "app/app_state.hpp"
+#include "http/route_table.hpp"
+
+namespace tc::routers {
+
+// GET /status: configuration figures from the store and machine figures from the kernel.
+http::RouteGroup status_routes(AppState& state);
+
+}  // namespace tc::routers

@@ -1,0 +1,39 @@
+#include "schemas/base.hpp"
+
+namespace tc::schemas {
+
+using http::Default;
+using http::Record;
+using http::Type;
+
+const Record& BaseResponse() {
+    static const Record record = [] {
+        Record r("BaseResponse", "Base response model");
+        r.field("success", Type::boolean(), "Whether the operation was successful")
+            .field("message", Type::string(), "Response message");
+        return r;
+    }();
+    return record;
+}
+
+const Record& SuccessResponse() {
+    static const Record record = [] {
+        Record r("SuccessResponse", "Success response model", &BaseResponse());
+        r.field("success", Type::boolean(), "Whether the operation was successful", Default{true});
+        return r;
+    }();
+    return record;
+}
+
+const Record& ErrorResponse() {
+    static const Record record = [] {
+        Record r("ErrorResponse", "Error response model", &BaseResponse());
+        r.field("success", Type::boolean(), "Whether the operation was successful", Default{false})
+            .field("error_code", Type::string().or_null(), "Error code for programmatic handling", Default{nullptr})
+            .field("details", Type::map_of(Type::any()).or_null(), "Additional error details", Default{nullptr});
+        return r;
+    }();
+    return record;
+}
+
+}  // namespace tc::schemas
