@@ -7,10 +7,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libspdlog-dev libssl-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev nodejs npm
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(nodejs npm unzip)
+  packages+=(unzip)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk)
