@@ -111,6 +111,7 @@ private:
 
     // Backup repository.
     ProcessResult run_git_unlocked(const std::vector<std::string>& args, bool check = true) const;
+    // A whole git command line without "-C" ("git init <dir>"); always checked.
     ProcessResult run_git_program(const std::vector<std::string>& argv) const;
     std::optional<std::string> get_head_commit_unlocked() const;
     bool ensure_git_backup_repo_unlocked();
@@ -139,13 +140,7 @@ private:
 
     const StoreConstants constants_;
     std::shared_ptr<spdlog::logger> log_;
-
-protected:
-    // The store lock. Protected so that writing operations added in derived test fixtures
-    // can pair it with run_write_frame_unlocked.
-    mutable std::mutex mutex_;
-
-private:
+    mutable std::mutex mutex_;  // the store lock
 
     std::string tarnwick_config_path_;
     std::string server_config_path_;

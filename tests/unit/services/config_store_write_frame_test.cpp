@@ -134,6 +134,7 @@ TEST_F(WriteFrameTest, PreUpdateBackupCanBeLeftToTheCaller) {
 
 TEST_F(WriteFrameTest, WithoutGitTheFileIsWrittenButTheWriteFails) {
     hide_git();
+    LogCapture logs;
     const auto result = store_->run_write_frame({.save_settings = true}, [](WriteScope& scope) {
         scope.gateway["a"] = 7;
         scope.settings.default_model = "vorqa/M";
@@ -144,6 +145,7 @@ TEST_F(WriteFrameTest, WithoutGitTheFileIsWrittenButTheWriteFails) {
     EXPECT_EQ(result.value, "done");
     EXPECT_EQ(json_io::read_file(tarnwick_file()), json_io::parse(R"({"a": 7})"));
     EXPECT_EQ(json_io::read_file(server_file())["default_model"], "vorqa/M");
+    EXPECT_TRUE(logs.contains("Failed to initialize config backup git repo: "));
 }
 
 TEST_F(WriteFrameTest, ConcurrentWritesAndChecksDoNotInterleave) {
