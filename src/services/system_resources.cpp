@@ -48,12 +48,9 @@ std::map<std::string, std::uint64_t> parse_meminfo(const std::string& text) {
     return values;
 }
 
-struct CpuSample {
-    std::uint64_t idle = 0;
-    std::uint64_t total = 0;
-};
+}  // namespace
 
-CpuSample cpu_sample(const fs::path& stat_file) {
+CpuSample read_cpu_sample(const fs::path& stat_file) {
     std::string text = read_proc_file(stat_file);
     std::istringstream first_line(text.substr(0, text.find('\n')));
     std::vector<std::string> words;
@@ -71,7 +68,13 @@ CpuSample cpu_sample(const fs::path& stat_file) {
     return sample;
 }
 
-}  // namespace
+double cpu_percent_between(const CpuSample& first, const CpuSample& second) {
+    std::uint64_t total = second.total > first.total ? second.total - first.total : 0;
+    std::uint64_t idle = second.idle > first.idle ? second.idle - first.idle : 0;
+    if (total == 0) return 0.0;
+    double percent = (1.0 - static_cast<double>(idle) / static_cast<double>(total)) * 100.0;
+    return round_percent(std::clamp(percent, 0.0, 100.0));
+}
 
 MemoryResourceStatus build_memory_resource_status(const ResourceSources& sources) {
     auto values = parse_meminfo(read_proc_file(sources.proc_dir / "meminfo"));
@@ -93,17 +96,11 @@ MemoryResourceStatus build_memory_resource_status(const ResourceSources& sources
 
 CpuResourceStatus build_cpu_resource_status(const ResourceSources& sources) {
     fs::path stat_file = sources.proc_dir / "stat";
-    CpuSample first = cpu_sample(stat_file);
+    CpuSample first = read_cpu_sample(stat_file);
     std::this_thread::sleep_for(sources.cpu_interval);
-    CpuSample second = cpu_sample(stat_file);
-    // Counters that go backwards (a hot-unplugged CPU, a fixture) count as no change.
-    std::uint64_t total = second.total > first.total ? second.total - first.total : 0;
-    std::uint64_t idle = second.idle > first.idle ? second.idle - first.idle : 0;
+    CpuSample second = read_cpu_sample(stat_file);
     CpuResourceStatus status;
-    if (total > 0) {
-        double percent = (1.0 - static_cast<double>(idle) / static_cast<double>(total)) * 100.0;
-        status.percent = round_percent(std::clamp(percent, 0.0, 100.0));
-    }
+    status.percent = cpu_percent_between(first, second);
     return status;
 }
 

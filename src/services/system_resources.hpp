@@ -30,6 +30,12 @@ struct SystemResourcesStatus {
     Json to_json() const;
 };
 
+// One reading of the first line of /proc/stat: idle (idle + I/O wait) and total jiffies.
+struct CpuSample {
+    std::uint64_t idle = 0;
+    std::uint64_t total = 0;
+};
+
 // Where the figures come from; tests point these at fixture files.
 struct ResourceSources {
     std::filesystem::path proc_dir = "/proc";
@@ -43,6 +49,12 @@ CpuResourceStatus build_cpu_resource_status(const ResourceSources& sources);
 DiskResourceStatus build_disk_resource_status(const ResourceSources& sources);
 // Memory, processor, disk, in that order. Blocks for the processor sampling interval.
 SystemResourcesStatus collect_system_resources(const ResourceSources& sources);
+
+// Throws std::runtime_error("Unable to read CPU usage from /proc/stat") for a malformed line.
+CpuSample read_cpu_sample(const std::filesystem::path& stat_file);
+// Busy share between two samples, in 0..100 and rounded; 0.0 when no time passed.
+// Counters that go backwards (a hot-unplugged CPU) count as no change.
+double cpu_percent_between(const CpuSample& first, const CpuSample& second);
 
 // Rounds to two decimals, as the figures are reported.
 double round_percent(double value);
