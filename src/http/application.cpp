@@ -1,5 +1,8 @@
 #include "http/application.hpp"
 
+#include <boost/core/demangle.hpp>
+#include <typeinfo>
+
 #include "utils/logging.hpp"
 
 namespace tc::http {
@@ -120,7 +123,8 @@ Response Application::handle(Request& request) const noexcept {
         decorate_cross_origin(request, response);
         return response;
     } catch (const std::exception& e) {
-        logger()->error("Unhandled error in {} {}: {}", request.method, request.path, e.what());
+        logger()->error("Unhandled error in {} {}: {}: {}", request.method, request.path,
+                        boost::core::demangle(typeid(e).name()), e.what());
     } catch (...) {
         logger()->error("Unhandled non-standard error in {} {}", request.method, request.path);
     }

@@ -186,49 +186,46 @@ window.ui = SwaggerUIBundle({
 }  // namespace
 
 RouteGroup api_description_routes(const Application& app, ApiDescriptionOptions options) {
-    struct Cache {
+    struct Shared {
+        const Application* app;
+        ApiDescriptionOptions options;
         std::once_flag once;
-        std::string body;
+        std::string document;
     };
-    auto cache = std::make_shared<Cache>();
-    auto opts = std::make_shared<ApiDescriptionOptions>(std::move(options));
-    const Application* application = &app;
+    auto shared = std::make_shared<Shared>();
+    shared->app = &app;
+    shared->options = std::move(options);
 
-    RouteGroup group{"api_description", "", "", {}};
-    RouteSpec openapi;
-    openapi.method = "GET";
-    openapi.path = "/openapi.json";
-    openapi.operation = "openapi";
-    openapi.execution = Execution::event_loop;
-    openapi.guarded = false;
-    openapi.in_schema = false;
-    openapi.handler = [cache, opts, application](Request&) -> HandlerResult {
-        std::call_once(cache->once, [&] { cache->body = json_io::dump(build_openapi(*application, *opts), -1); });
-        Response response = Response::text(cache->body, 200, "application/json");
-        return response;
+    auto openapi = [shared](Request&) -> HandlerResult {
+        std::call_once(shared->once,
+                       [&] { shared->document = json_io::dump(build_openapi(*shared->app, shared->options), -1); });
+        return Response::text(shared->document, 200, "application/json");
     };
-    group.routes.push_back(openapi);
-
-    RouteSpec docs = openapi;
-    docs.path = "/docs";
-    docs.operation = "docs";
-    docs.handler = [application](Request&) -> HandlerResult {
-        return Response::text(docs_page(application->info().title), 200, "text/html; charset=utf-8");
+    auto docs = [shared](Request&) -> HandlerResult {
+        return Response::text(docs_page(shared->app->info().title), 200, "text/html; charset=utf-8");
     };
-    group.routes.push_back(docs);
-
-    RouteSpec assets = openapi;
-    assets.path = "/docs/{file:path}";
-    assets.operation = "docs_assets";
-    assets.handler = [opts](Request& request) -> HandlerResult {
-        auto file = resolve_static_file(opts->docs_assets_dir, request.path_params["file"]);
+    auto assets = [shared](Request& request) -> HandlerResult {
+        auto file = resolve_static_file(shared->options.docs_assets_dir, request.path_params.at("file"));
         if (!file) throw HttpError(404, "Not Found");
         Response response = Response::file_at(*file, content_type_for(*file));
         response.headers.set("Cache-Control", "public, max-age=3600");
         return response;
     };
-    group.routes.push_back(assets);
-    return group;
+    auto open_route = [](std::string path, std::string operation, Handler handler) {
+        return RouteSpec{.method = "GET",
+                         .path = std::move(path),
+                         .operation = std::move(operation),
+                         .handler = std::move(handler),
+                         .execution = Execution::event_loop,
+                         .guarded = false,
+                         .in_schema = false};
+    };
+    return {"api_description", "", "",
+            {
+                open_route("/openapi.json", "openapi", openapi),
+                open_route("/docs", "docs", docs),
+                open_route("/docs/{file:path}", "docs_assets", assets),
+            }};
 }
 
 }  // namespace tc::http

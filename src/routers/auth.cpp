@@ -12,28 +12,31 @@ Json auth_answer(const char* message, bool valid, bool auth_enabled) {
     return Json{{"message", message}, {"valid", valid}, {"auth_enabled", auth_enabled}};
 }
 
+http::HandlerResult validate_auth(const AppState& state, const http::Request& request) {
+    std::optional<std::string> expected = state.store->get_api_key();
+    if (!expected || expected->empty()) {
+        return auth_answer("Authentication not enabled, access granted", true, false);
+    }
+    const Json& offered = request.record["api_key"];
+    if (offered.is_null()) return auth_answer("API key required", false, true);
+    bool valid = constant_time_equals(offered.get_ref<const std::string&>(), *expected);
+    return auth_answer(valid ? "API key valid" : "API key invalid", valid, true);
+}
+
 }  // namespace
 
 http::RouteGroup auth_routes(AppState& state) {
-    http::RouteSpec validate;
-    validate.method = "POST";
-    validate.path = "";
-    validate.operation = "validate_auth";
-    validate.summary = "Validate Auth";
-    validate.request = &schemas::AuthRequest();
-    validate.response = &schemas::AuthResponse();
-    validate.errors = {401};
-    validate.handler = [&state](http::Request& request) -> http::HandlerResult {
-        std::optional<std::string> expected = state.store->get_api_key();
-        if (!expected || expected->empty()) {
-            return auth_answer("Authentication not enabled, access granted", true, false);
-        }
-        const Json& offered = request.record["api_key"];
-        if (offered.is_null()) return auth_answer("API key required", false, true);
-        bool valid = constant_time_equals(offered.get_ref<const std::string&>(), *expected);
-        return auth_answer(valid ? "API key valid" : "API key invalid", valid, true);
-    };
-    return {"auth", "/api/auth", "auth", {validate}};
+    return {"auth", "/api/auth", "auth",
+            {
+                {.method = "POST",
+                 .path = "",
+                 .operation = "validate_auth",
+                 .summary = "Validate Auth",
+                 .request = &schemas::AuthRequest(),
+                 .response = &schemas::AuthResponse(),
+                 .errors = {401},
+                 .handler = [&state](http::Request& request) { return validate_auth(state, request); }},
+            }};
 }
 
 }  // namespace tc::routers

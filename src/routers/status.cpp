@@ -9,33 +9,36 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// Runs on a worker: the store lock may be held by a backup, and sampling waits 0.1 s.
+http::HandlerResult get_status(const AppState& state) {
+    ConfigStatus config = state.store->get_status();
+    SystemResourcesStatus machine = collect_system_resources(state.resource_sources);
+    return Json{{"message", "Configuration status retrieved successfully"},
+                {"config_path", config.config_path},
+                {"server_config_path", config.server_config_path},
+                {"default_model", optional_text(config.default_model)},
+                {"fallback_models", config.fallback_models},
+                {"memory_search_model", optional_text(config.memory_search_model)},
+                {"total_models", config.total_models},
+                {"api_key_configured", config.api_key_configured},
+                {"auth_enabled", config.auth_enabled},
+                {"last_backup", optional_text(config.last_backup)},
+                {"system_resources", machine.to_json()}};
+}
+
 }  // namespace
 
 http::RouteGroup status_routes(AppState& state) {
-    http::RouteSpec status;
-    status.method = "GET";
-    status.path = "/status";
-    status.operation = "get_status";
-    status.summary = "Get Status";
-    status.response = &schemas::ConfigStatusResponse();
-    status.errors = {401};
-    // Runs on a worker: the store lock may be held by a backup, and sampling waits 0.1 s.
-    status.handler = [&state](http::Request&) -> http::HandlerResult {
-        ConfigStatus config = state.store->get_status();
-        SystemResourcesStatus machine = collect_system_resources(state.resource_sources);
-        return Json{{"message", "Configuration status retrieved successfully"},
-                    {"config_path", config.config_path},
-                    {"server_config_path", config.server_config_path},
-                    {"default_model", optional_text(config.default_model)},
-                    {"fallback_models", config.fallback_models},
-                    {"memory_search_model", optional_text(config.memory_search_model)},
-                    {"total_models", config.total_models},
-                    {"api_key_configured", config.api_key_configured},
-                    {"auth_enabled", config.auth_enabled},
-                    {"last_backup", optional_text(config.last_backup)},
-                    {"system_resources", machine.to_json()}};
-    };
-    return {"status", "", "", {status}};
+    return {"status", "", "",
+            {
+                {.method = "GET",
+                 .path = "/status",
+                 .operation = "get_status",
+                 .summary = "Get Status",
+                 .response = &schemas::ConfigStatusResponse(),
+                 .errors = {401},
+                 .handler = [&state](http::Request&) { return get_status(state); }},
+            }};
 }
 
 }  // namespace tc::routers
