@@ -71,21 +71,25 @@ private:
     }
 
     // The node itself, then its descendants, each before its own descendants and arrays in
-    // order; the selectors are applied at every one of them.
+    // order; the selectors are applied at every one of them. Selectors select nothing from
+    // a number, string, boolean or null, so only containers are visited.
     void descend(const Segment& segment, const Loc& start, std::vector<Loc>& output) {
+        if (!start.value->is_structured()) return;
         std::vector<Loc> pending{start};
         while (!pending.empty()) {
             const Loc node = pending.back();
             pending.pop_back();
-            context_.budget.charge(1);
             select_all(segment, node, output);
             const Json& value = *node.value;
+            context_.budget.charge(1 + value.size());
             if (value.is_array()) {
-                for (std::size_t i = value.size(); i-- > 0;) pending.push_back(element(node, i, value[i]));
-            } else if (value.is_object()) {
+                for (std::size_t i = value.size(); i-- > 0;) {
+                    if (value[i].is_structured()) pending.push_back(element(node, i, value[i]));
+                }
+            } else {
                 const auto& members = value.get_ref<const Json::object_t&>();
                 for (auto it = members.rbegin(); it != members.rend(); ++it) {
-                    pending.push_back(member(node, it->first, it->second));
+                    if (it->second.is_structured()) pending.push_back(member(node, it->first, it->second));
                 }
             }
         }
