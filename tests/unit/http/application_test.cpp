@@ -185,8 +185,12 @@ TEST_F(PipelineTest, BodyCheckedForJsonThenGuardThenFields) {
         Response response = send("POST", "/echo", c.body, headers);
         EXPECT_EQ(response.status, c.status) << c.body;
         EXPECT_EQ(guard_calls_, c.guard_calls) << c.body;
-        if (*c.detail != '\0') EXPECT_EQ(json_io::parse(response.body)["detail"], Json::parse(c.detail)) << c.body;
-        if (c.status == 401) EXPECT_EQ(response.headers.get("WWW-Authenticate"), "Bearer");
+        if (*c.detail != '\0') {
+            EXPECT_EQ(json_io::parse(response.body)["detail"], Json::parse(c.detail)) << c.body;
+        }
+        if (c.status == 401) {
+            EXPECT_EQ(response.headers.get("WWW-Authenticate"), "Bearer");
+        }
     }
     EXPECT_EQ(handler_calls_, 0);
 

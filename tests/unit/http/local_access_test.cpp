@@ -79,7 +79,7 @@ TEST(LocalAccess, Gate) {
         if (c.host != nullptr) request.headers.add("Host", c.host);
         if (c.origin != nullptr) request.headers.add("Origin", c.origin);
         auto refusal = gate(request);
-        std::string what = std::string(c.host ? c.host : "-") + " " + (c.origin ? c.origin : "-");
+        const std::string what = std::string(c.host ? c.host : "-").append(" ").append(c.origin ? c.origin : "-");
         if (c.status == 0) {
             EXPECT_FALSE(refusal) << what;
         } else {

@@ -202,7 +202,7 @@ TEST(RecordValidation, FieldChecksRewriteOrRefuse) {
     EXPECT_EQ(refused[0].msg, "Value error, no blanks allowed");
     EXPECT_EQ(refused[0].loc, Json::parse(R"(["body","slug"])"));
     EXPECT_EQ(refused[0].input, "a b");
-    EXPECT_EQ(refused[0].ctx, Json{{"error", "no blanks allowed"}});
+    EXPECT_EQ(refused[0].ctx, (Json{{"error", "no blanks allowed"}}));
 
     // A value that breaks a bound is reported once, without running the check.
     auto too_short = issues_of(record, Json{{"slug", ""}});

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# HTTP benchmark: the server and a minimal nginx, loaded by wrk in the same run, so the
+# figures are read as ratios against nginx on the same (possibly busy) machine. Also the
+# server's idle memory and its start-up time to the first answered /health.
+#
+# Usage: bench/http/run.sh            (binary: build/tarnwick-console, built when missing)
+#        TARNWICK_CONSOLE_BIN=path bench/http/run.sh
+#        BENCH_DURATION=10s BENCH_THREADS=2 BENCH_CONNECTIONS=32 BENCH_STARTS=5 (defaults)
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bin=${TARNWICK_CONSOLE_BIN:-$repo/build/tarnwick-console}
+duration=${BENCH_DURATION:-10s}
+threads=${BENCH_THREADS:-2}
+connections=${BENCH_CONNECTIONS:-32}
+starts=${BENCH_STARTS:-5}
+post_body='{"api_key":"x"}'
+lua_script="$repo/bench/http/wrk_request.lua"
+
+# --- what is needed ----------------------------------------------------------------------
+nginx_bin=$(command -v nginx || true)
+[ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
+missing=()
+[ -z "$nginx_bin" ] && missing+=(nginx-light)
+command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+command -v curl >/dev/null 2>&1 || missing+=(curl)
+command -v git >/dev/null 2>&1 || missing+=(git)
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Missing: ${missing[*]}. Install them with: scripts/install-deps.sh --bench" >&2
+  exit 1
+fi
+
+if [ ! -x "$bin" ]; then
+  if [ -n "${TARNWICK_CONSOLE_BIN:-}" ]; then
+    echo "No executable at TARNWICK_CONSOLE_BIN=$bin" >&2
+    exit 1
+  fi
+  if [ ! -f "$repo/build/build.ninja" ] && [ ! -f "$repo/build/Makefile" ]; then
+    echo "build/tarnwick-console is missing and build/ is not configured; run:" >&2
+    echo "  cmake -S $repo -B $repo/build -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
+    exit 1
+  fi
+  cmake --build "$repo/build" --target tarnwick-console
+fi
+
+# --- scratch space and clean-up ----------------------------------------------------------
+work=$(mktemp -d "${TMPDIR:-/tmp}/tc-bench-http.XXXXXX")
+server_pid=""
+nginx_pid=""
+
+stop_pid() {  # TERM, then KILL after 5 s
+  local pid=$1
+  [ -z "$pid" ] && return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  stop_pid "$server_pid"
+  stop_pid "$nginx_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_in_use() {
+  { true; } 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1"
+}
+
+free_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$((20000 + RANDOM % 40000))
+    port_in_use "$port" || { echo "$port"; return 0; }
+  done
+  echo "No free port found" >&2
+  return 1
+}
+
+# One GET /health over bash's /dev/tcp (no process start, so the poll loop is tight).
+health_answered() {
+  local status=""
+  {
+    printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" >&3
+    IFS= read -r -t 2 status <&3 || true
+  } 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  [[ $status == "HTTP/1.1 200"* ]]
+}
+
+# --- nginx, the reference ----------------------------------------------------------------
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs" "$work/nginx/temp"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type application/json;
+      return 200 '{"status":"healthy"}';
+    }
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" \
+  >"$work/nginx/logs/stdout.log" 2>&1 &
+nginx_pid=$!
+for _ in $(seq 100); do
+  health_answered "$nginx_port" && break
+  sleep 0.05
+done
+if ! health_answered "$nginx_port"; then
+  echo "nginx did not start:" >&2
+  cat "$work/nginx/logs/error.log" "$work/nginx/logs/stdout.log" >&2 || true
+  exit 1
+fi
+
+# --- the server --------------------------------------------------------------------------
+server_port=$(free_port)
+server_home="$work/home"
+mkdir -p "$server_home/.tarnwick"
+printf '{\n  "models": {\n    "providers": {\n      "vorqa": {\n        "apiKey": "bench-key",\n        "models": []\n      }\n    }\n  }\n}' \
+  >"$server_home/.tarnwick/tarnwick.json"
+
+start_server() {
+  HOME="$server_home" TARNWICK_CONF_BACKUP_DIR="$work/backup" TC_LOG_LEVEL=warning \
+    APP_HOST=127.0.0.1 APP_PORT="$server_port" \
+    env -u TARNWICK_CONSOLE_API_TOKEN -u IP_WHITELIST -u TARNWICK_CONFIG_PATH -u VORQA_CODE_BASE_URL \
+    "$bin" >>"$work/server.log" 2>&1 &
+  server_pid=$!
+}
+
+# Start-up time: from launching the binary to the first answered /health. The first start
+# also creates the backup repository; later ones find it.
+wait_until_healthy() {
+  for _ in $(seq 100000); do
+    health_answered "$server_port" && return 0
+    kill -0 "$server_pid" 2>/dev/null || return 1
+  done
+  return 1
+}
+startup_ms=()
+for i in $(seq "$starts"); do
+  t0=$(date +%s%N)
+  start_server
+  if ! wait_until_healthy; then
+    echo "The server did not answer /health:" >&2
+    cat "$work/server.log" >&2
+    exit 1
+  fi
+  t1=$(date +%s%N)
+  startup_ms+=("$(( (t1 - t0) / 1000 ))")  # microseconds
+  if [ "$i" -lt "$starts" ]; then
+    stop_pid "$server_pid"
+    server_pid=""
+  fi
+done
+# The last start keeps running for the load; let it settle before reading its memory.
+sleep 0.5
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status")
+
+# --- load --------------------------------------------------------------------------------
+run_wrk() {  # url [post body] -> "rps p99_ms non2xx errors requests"
+  local out
+  out=$(BENCH_POST_BODY="${2:-}" wrk -t"$threads" -c"$connections" -d"$duration" -s "$lua_script" "$1")
+  grep '^BENCH_RESULT ' <<<"$out" | cut -d' ' -f2-
+}
+
+echo "Loading (wrk -t$threads -c$connections -d$duration) ..." >&2
+nginx_get=$(run_wrk "http://127.0.0.1:$nginx_port/health")
+server_get=$(run_wrk "http://127.0.0.1:$server_port/health")
+nginx_post=$(run_wrk "http://127.0.0.1:$nginx_port/api/auth" "$post_body")
+server_post=$(run_wrk "http://127.0.0.1:$server_port/api/auth" "$post_body")
+
+# --- report ------------------------------------------------------------------------------
+median_us=$(printf '%s\n' "${startup_ms[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+all_ms=$(printf '%s\n' "${startup_ms[@]}" | awk '{printf "%s%.1f", (NR>1?" ":""), $1/1000}')
+
+print_row() {  # label figures
+  read -r rps p99 non2xx errors total <<<"$2"
+  printf '  %-28s %10.0f req/s   p99 %8.2f ms   non-2xx %d   socket errors %d\n' "$1" "$rps" "$p99" "$non2xx" "$errors"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+echo
+echo "HTTP benchmark ($(nproc) cores; wrk -t$threads -c$connections -d$duration; loopback)"
+print_row "nginx    GET  /health" "$nginx_get"
+print_row "server   GET  /health" "$server_get"
+print_row "nginx    POST /api/auth" "$nginx_post"
+print_row "server   POST /api/auth" "$server_post"
+echo
+echo "  GET  /health    server/nginx = $(ratio "${server_get%% *}" "${nginx_get%% *}")   (target >= 0.50)"
+echo "  POST /api/auth  server/nginx = $(ratio "${server_post%% *}" "${nginx_post%% *}")   (no target; nginx answers a fixed text)"
+awk -v kb="$rss_kb" 'BEGIN { printf "  idle RSS        %.1f MB (%d kB)   (target <= 12 MB)\n", kb / 1024, kb }'
+awk -v us="$median_us" -v all="$all_ms" -v n="$starts" \
+  'BEGIN { printf "  start-up        median %.1f ms of %d starts [%s ms; the first creates the backup repository]   (target <= 150 ms)\n", us / 1000, n, all }'
