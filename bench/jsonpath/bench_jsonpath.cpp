@@ -102,7 +102,6 @@ int main() {
     std::printf("%-62s %8s %21s %21s\n", "", "", "find (with paths)", "find_values");
     std::printf("%-62s %8s %10s %10s %10s %10s\n", "query", "results", "per second", "ratio", "per second", "ratio");
 
-    const tc::jsonpath::Limits unlimited{~0ull, 0};
     const char* queries[] = {
         "$.store.bicycle.color",
         "$.users[4242].address.city",
@@ -116,10 +115,10 @@ int main() {
         const auto query = tc::jsonpath::parse(text);
         std::size_t results = 0;
         const double per_run = time_per_run([&] {
-            results = tc::jsonpath::find(query, document, unlimited).size();
+            results = tc::jsonpath::find(query, document).size();
             sink = results;
         });
-        const double values_only = time_per_run([&] { sink = tc::jsonpath::find_values(query, document, unlimited).size(); });
+        const double values_only = time_per_run([&] { sink = tc::jsonpath::find_values(query, document).size(); });
         std::printf("%-62s %8zu %10.1f %10.3f %10.1f %10.3f\n", text, results, 1.0 / per_run, per_run / reference,
                     1.0 / values_only, values_only / reference);
     }

@@ -147,6 +147,9 @@ TEST(Parse, SingularQueries) {
         EXPECT_EQ(tc::jsonpath::parse(expression).is_singular(), singular) << expression;
     }
     EXPECT_EQ(tc::jsonpath::parse("$.a").text(), "$.a");
+    const tc::jsonpath::Query whole;
+    EXPECT_EQ(whole.text(), "$");
+    EXPECT_EQ(values_of_query(whole, R"({"a": 1})"_oj), R"([{"a": 1}])"_oj);
 }
 
 }  // namespace

@@ -21,12 +21,14 @@ inline std::vector<std::string> paths_of(const std::string& expression, const Js
 }
 
 // The selected values as one array.
-inline Json values_of(const std::string& expression, const Json& document) {
+inline Json values_of_query(const tc::jsonpath::Query& query, const Json& document) {
     Json values = Json::array();
-    for (const auto& node : tc::jsonpath::find(tc::jsonpath::parse(expression), document)) {
-        values.push_back(node.value());
-    }
+    for (const auto& node : tc::jsonpath::find(query, document)) values.push_back(node.value());
     return values;
+}
+
+inline Json values_of(const std::string& expression, const Json& document) {
+    return values_of_query(tc::jsonpath::parse(expression), document);
 }
 
 }  // namespace jsonpath_test

@@ -26,6 +26,15 @@ public:
 ParseError::ParseError(std::size_t position, std::string reason)
     : Error(reason + " at position " + std::to_string(position)), position_(position), reason_(std::move(reason)) {}
 
+Query::Query() {
+    static const auto root_only = [] {
+        auto ast = std::make_shared<detail::QueryAst>();
+        ast->text = "$";
+        return std::shared_ptr<const detail::QueryAst>(std::move(ast));
+    }();
+    ast_ = root_only;
+}
+
 const std::string& Query::text() const { return ast_->text; }
 
 bool Query::is_singular() const { return ast_->root.singular; }

@@ -73,6 +73,9 @@ struct Limits {
 // threads at once.
 class Query {
 public:
+    // The query "$" (the whole document).
+    Query();
+
     // The expression as given to parse().
     const std::string& text() const;
     // True when the query selects at most one node: only names and indexes, one per segment.
