@@ -55,8 +55,8 @@ public:
     using Error::Error;
 };
 
-// Expressions nested deeper than this (parentheses, negations, function calls, filters
-// within filters, groups of a regular expression) are refused when parsed.
+// Expressions nested deeper than this (parentheses, function calls, filters within filters)
+// are refused when parsed. Patterns of match/search nested too deeply never match.
 inline constexpr int MAX_NESTING = 64;
 
 // Bounds the work of one find or update so that nested filters and descendant searches
