@@ -29,7 +29,7 @@ ParseError::ParseError(std::size_t position, std::string reason)
 Query::Query() {
     static const auto root_only = [] {
         auto ast = std::make_shared<detail::QueryAst>();
-        ast->text = "$";
+        ast->text.push_back('$');  // (assigning a literal trips a g++ 12 false warning)
         return std::shared_ptr<const detail::QueryAst>(std::move(ast));
     }();
     ast_ = root_only;
