@@ -181,11 +181,29 @@ run_wrk() {  # url [post body] -> "rps p99_ms non2xx errors requests"
   grep '^BENCH_RESULT ' <<<"$out" | cut -d' ' -f2-
 }
 
+# A server that died under load is reported, not hidden behind socket errors.
+server_died=""
+check_server() {
+  if [ -z "$server_died" ] && ! kill -0 "$server_pid" 2>/dev/null; then
+    server_died=$1
+    wait "$server_pid" 2>/dev/null && status=0 || status=$?
+    echo "The server DIED during $1 (exit status $status); its last log lines:" >&2
+    tail -n 5 "$work/server.log" >&2
+    server_pid=""
+  fi
+}
+
 echo "Loading (wrk -t$threads -c$connections -d$duration) ..." >&2
 nginx_get=$(run_wrk "http://127.0.0.1:$nginx_port/health")
 server_get=$(run_wrk "http://127.0.0.1:$server_port/health")
+check_server "GET /health"
 nginx_post=$(run_wrk "http://127.0.0.1:$nginx_port/api/auth" "$post_body")
-server_post=$(run_wrk "http://127.0.0.1:$server_port/api/auth" "$post_body")
+if [ -z "$server_died" ]; then
+  server_post=$(run_wrk "http://127.0.0.1:$server_port/api/auth" "$post_body")
+  check_server "POST /api/auth"
+else
+  server_post="0 0 0 0 0"
+fi
 
 # --- report ------------------------------------------------------------------------------
 median_us=$(printf '%s\n' "${startup_ms[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
@@ -209,3 +227,7 @@ echo "  POST /api/auth  server/nginx = $(ratio "${server_post%% *}" "${nginx_pos
 awk -v kb="$rss_kb" 'BEGIN { printf "  idle RSS        %.1f MB (%d kB)   (target <= 12 MB)\n", kb / 1024, kb }'
 awk -v us="$median_us" -v all="$all_ms" -v n="$starts" \
   'BEGIN { printf "  start-up        median %.1f ms of %d starts [%s ms; the first creates the backup repository]   (target <= 150 ms)\n", us / 1000, n, all }'
+if [ -n "$server_died" ]; then
+  echo "  FAILED: the server died during $server_died; figures from that run and later ones are not valid"
+  exit 1
+fi
