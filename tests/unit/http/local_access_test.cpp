@@ -74,7 +74,6 @@ TEST(LocalAccess, Gate) {
     for (const auto& c : cases) {
         Request request;
         request.method = "GET";
-        request.path = "/";
         request.listening_on_loopback = c.on_loopback;
         if (c.host != nullptr) request.headers.add("Host", c.host);
         if (c.origin != nullptr) request.headers.add("Origin", c.origin);
