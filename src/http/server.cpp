@@ -112,15 +112,19 @@ struct Server::Impl {
         loopback = endpoint.address().is_loopback();
     }
 
+    // Error codes come back through redirect_error rather than structured bindings of
+    // co_await results, which g++ 12 miscompiles inside loops.
     asio::awaitable<void> accept_loop() {
         while (!stopping) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            tcp::socket socket(io);
+            boost::system::error_code ec;
+            co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (stopping || ec == asio::error::operation_aborted) break;
                 logger()->warn("Accept failed: {}", ec.message());
                 // Out of descriptors or similar: pause rather than spin.
                 asio::steady_timer pause(io, std::chrono::milliseconds(100));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
             close_on_exec(socket.native_handle());
@@ -207,6 +211,8 @@ struct Server::Impl {
                                     const std::optional<std::string>& peer, bool first) {
         auto parser = std::make_shared<bhttp::request_parser<bhttp::string_body>>();
         parser->header_limit(16 * 1024);
+        // The body limit depends on the route, known once the header is in.
+        parser->body_limit(boost::none);
         boost::system::error_code ec;
         stream.expires_after(first ? settings.header_timeout : settings.keep_alive_timeout);
         co_await bhttp::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -307,7 +313,8 @@ struct Server::Impl {
             });
             if (stopping) break;
             timer.expires_after(job.pause);
-            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
     }
