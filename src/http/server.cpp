@@ -31,15 +31,17 @@ void close_on_exec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Runs blocking work on the pool and resumes the awaiting coroutine on its own executor.
-// The work guard keeps the event loop alive while the job runs.
+// Runs blocking work on the pool and resumes the awaiting coroutine on the event loop.
+// The work guard keeps the event loop alive while the job runs. Deliberately not a
+// coroutine, and the caller passes its job by reference: g++ 12 destroys class-type
+// arguments of a call inside a co_await expression twice, which freed the request while
+// its connection still used it.
 template <class Result, class Work>
-asio::awaitable<Result> on_pool(asio::thread_pool& pool, Work work) {
-    auto loop = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
-        [&pool, loop, work = std::move(work)](auto handler) mutable {
+auto on_pool(asio::thread_pool& pool, asio::io_context& loop, Work& work) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
+        [&pool, &loop, &work](auto handler) {
             auto guard = asio::make_work_guard(loop);
-            asio::post(pool, [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
+            asio::post(pool, [handler = std::move(handler), &work, guard = std::move(guard)]() mutable {
                 std::exception_ptr failure;
                 Result result{};
                 try {
@@ -263,8 +265,8 @@ struct Server::Impl {
             response = std::make_shared<const Response>(app.handle(*request));
         } else {
             stream.expires_never();
-            response = co_await on_pool<std::shared_ptr<const Response>>(
-                pool, [this, request] { return std::make_shared<const Response>(app.handle(*request)); });
+            auto work = [this, &request] { return std::make_shared<const Response>(app.handle(*request)); };
+            response = co_await on_pool<std::shared_ptr<const Response>>(pool, io, work);
         }
         const bool keep_alive = wants_keep_alive && !stopping;
         co_await write_response(stream, response, request->method == "HEAD", keep_alive, version);
@@ -303,14 +305,15 @@ struct Server::Impl {
 
     asio::awaitable<void> periodic(Job job, asio::steady_timer& timer) {
         while (!stopping) {
-            co_await on_pool<bool>(pool, [&job] {
+            auto work = [&job] {
                 try {
                     job.work();
                 } catch (const std::exception& e) {
                     logger()->error("Job {} failed: {}", job.name, e.what());
                 }
                 return true;
-            });
+            };
+            co_await on_pool<bool>(pool, io, work);
             if (stopping) break;
             timer.expires_after(job.pause);
             boost::system::error_code ec;
