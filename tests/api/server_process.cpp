@@ -42,7 +42,11 @@ int decode_status(int status) {
 
 }  // namespace
 
-fs::path server_binary() { return fs::path(TC_BINARY_DIR) / "tarnwick-console"; }
+fs::path server_binary() {
+    // Another build of the same program (a sanitizer build, say) can be tested in its place.
+    if (const char* other = std::getenv("TC_API_SERVER_BINARY"); other != nullptr && *other != '\0') return other;
+    return fs::path(TC_BINARY_DIR) / "tarnwick-console";
+}
 
 std::uint16_t free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,7 +109,8 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
     fs::create_directories(home_);
     for (const auto& [relative, content] : options_.home_files) write_file(home_ / relative, content);
 
-    binary_dir_ = server_binary().parent_path();
+    binary_path_ = server_binary();
+    binary_dir_ = binary_path_.parent_path();
     if (options_.private_binary) {
         binary_dir_ = temp_dir_ / "bin";
         fs::create_directories(binary_dir_);
@@ -113,6 +118,7 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
         std::error_code ec;
         fs::create_hard_link(server_binary(), binary_dir_ / "tarnwick-console", ec);
         if (ec) fs::copy_file(server_binary(), binary_dir_ / "tarnwick-console");
+        binary_path_ = binary_dir_ / "tarnwick-console";
         if (options_.prepare_binary_dir) options_.prepare_binary_dir(binary_dir_);
     }
 }
@@ -132,13 +138,14 @@ void ServerProcess::spawn() {
     if (pid_ > 0) throw std::logic_error("server already spawned");
     port_ = free_loopback_port();
 
-    std::map<std::string, std::string> env;
-    env["HOME"] = home_.string();
     const char* path = std::getenv("PATH");
-    env["PATH"] = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    env["APP_PORT"] = std::to_string(port_);
-    env["no_proxy"] = "*";
-    env["TARNWICK_CONF_BACKUP_DIR"] = backup_dir_.string();
+    std::map<std::string, std::string> env{
+        {"HOME", home_.string()},
+        {"PATH", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"},
+        {"APP_PORT", std::to_string(port_)},
+        {"no_proxy", "*"},
+        {"TARNWICK_CONF_BACKUP_DIR", backup_dir_.string()},
+    };
     for (const auto& [name, value] : options_.env) {
         if (value)
             env[name] = *value;
@@ -151,7 +158,7 @@ void ServerProcess::spawn() {
     for (auto& entry : env_strings) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const std::string program = (binary_dir_ / "tarnwick-console").string();
+    const std::string program = binary_path_.string();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
 
     posix_spawn_file_actions_t actions;

@@ -94,6 +94,7 @@ private:
     std::filesystem::path temp_dir_;
     std::filesystem::path home_;
     std::filesystem::path backup_dir_;
+    std::filesystem::path binary_path_;
     std::filesystem::path binary_dir_;
     std::filesystem::path log_path_;
     std::uint16_t port_ = 0;
@@ -101,7 +102,7 @@ private:
     std::optional<int> exit_status_;
 };
 
-// The server binary built beside the tests.
+// The server binary built beside the tests, or the one named by TC_API_SERVER_BINARY.
 std::filesystem::path server_binary();
 
 // A port on 127.0.0.1 that nothing listens on (bound to port 0, read, released).
