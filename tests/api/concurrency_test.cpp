@@ -29,8 +29,12 @@ TEST_F(ConcurrencyTest, OverlappingPoolRequestsEachGetTheirAnswer) {
                 // Alternate right and wrong keys so a mixed-up answer shows.
                 bool right = (c + i) % 2 == 0;
                 std::string key = right ? "sk-concurrent" : "sk-other-" + std::to_string(c);
-                HttpResponse r = http_post_json(port(), "/api/auth", R"({"api_key": ")" + key + R"("})");
-                if (r.status != 200 || r.json().at("valid") != right) ++wrong;
+                try {
+                    HttpResponse r = http_post_json(port(), "/api/auth", R"({"api_key": ")" + key + R"("})");
+                    if (r.status != 200 || r.json().at("valid") != right) ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong;  // a reset connection counts as a wrong answer, not a crash of the test
+                }
             }
         });
     }
