@@ -336,7 +336,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         const bool limited = options.timeout.count() > 0;
         Clock::time_point deadline = Clock::now() + options.timeout;
         bool killed = false;
-        while (stdout_fd.open() || stderr_fd.open() || !child.has_exited()) {
+        while (true) {
+            // Asked once per round: a second, later answer could say "exited" after the
+            // first said "running", leaving nothing to poll but the time limit.
+            const bool exited = child.has_exited();
+            if (exited && !stdout_fd.open() && !stderr_fd.open()) break;
             pollfd fds[4];
             nfds_t count = 0;
             auto watch = [&](int fd, short events) {
@@ -346,8 +350,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             const nfds_t in_index = stdin_fd.open() ? watch(stdin_fd.get(), POLLOUT) : 4;
             const nfds_t out_index = stdout_fd.open() ? watch(stdout_fd.get(), POLLIN) : 4;
             const nfds_t err_index = stderr_fd.open() ? watch(stderr_fd.get(), POLLIN) : 4;
-            const bool watch_exit = child.pidfd() >= 0 && !child.has_exited();
-            if (watch_exit) watch(child.pidfd(), POLLIN);
+            if (!exited && child.pidfd() >= 0) watch(child.pidfd(), POLLIN);
 
             int wait_ms = -1;
             if (child.pidfd() < 0) wait_ms = 50;
