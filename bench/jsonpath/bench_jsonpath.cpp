@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/jsonpath/jsonpath.hpp"
+#include "utils/jsonpath/work_budget.hpp"
 
 namespace {
 
@@ -60,20 +61,6 @@ Json make_document(std::size_t target_bytes) {
     return document;
 }
 
-std::size_t traverse(const Json& root) {
-    std::size_t count = 0;
-    std::vector<const Json*> pending{&root};
-    while (!pending.empty()) {
-        const Json* value = pending.back();
-        pending.pop_back();
-        ++count;
-        if (value->is_structured()) {
-            for (const Json& child : *value) pending.push_back(&child);
-        }
-    }
-    return count;
-}
-
 // Runs `work` repeatedly for about `seconds`; returns seconds per run.
 template <typename Work>
 double time_per_run(Work work, double seconds = 1.0) {
@@ -94,10 +81,10 @@ volatile std::size_t sink;
 
 int main() {
     const Json document = make_document(10 * 1000 * 1000);
-    const std::size_t nodes = traverse(document);
+    const std::size_t nodes = tc::jsonpath::detail::count_nodes(document);
     std::printf("document: %.1f MB, %zu nodes\n", static_cast<double>(document.dump().size()) / 1e6, nodes);
 
-    const double reference = time_per_run([&] { sink = traverse(document); });
+    const double reference = time_per_run([&] { sink = tc::jsonpath::detail::count_nodes(document); });
     std::printf("reference: full traversal %.2f ms (%.1f /s)\n\n", reference * 1e3, 1.0 / reference);
     std::printf("%-62s %8s %21s %21s\n", "", "", "find (with paths)", "find_values");
     std::printf("%-62s %8s %10s %10s %10s %10s\n", "query", "results", "per second", "ratio", "per second", "ratio");
