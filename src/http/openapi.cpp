@@ -8,22 +8,16 @@
 namespace tc::http {
 
 const Record& validation_issue_record() {
-    static const Record record = [] {
-        Record r("ValidationError", "");
-        r.field("loc", Type::array_of(Type::any()), "")
+    static const Record record = std::move(Record("ValidationError", "")
+            .field("loc", Type::array_of(Type::any()), "")
             .field("msg", Type::string(), "")
-            .field("type", Type::string(), "");
-        return r;
-    }();
+            .field("type", Type::string(), ""));
     return record;
 }
 
 const Record& http_validation_error_record() {
-    static const Record record = [] {
-        Record r("HTTPValidationError", "");
-        r.field("detail", Type::array_of(Type::record(validation_issue_record())), "", Default{Json::array()});
-        return r;
-    }();
+    static const Record record = std::move(Record("HTTPValidationError", "")
+            .field("detail", Type::array_of(Type::record(validation_issue_record())), "", Default{Json::array()}));
     return record;
 }
 

@@ -9,21 +9,15 @@ using http::Record;
 using http::Type;
 
 const Record& AuthRequest() {
-    static const Record record = [] {
-        Record r("AuthRequest", "Authentication request model");
-        r.field("api_key", Type::string().or_null(), "API key to validate", Default{nullptr});
-        return r;
-    }();
+    static const Record record = std::move(Record("AuthRequest", "Authentication request model")
+            .field("api_key", Type::string().or_null(), "API key to validate", Default{nullptr}));
     return record;
 }
 
 const Record& AuthResponse() {
-    static const Record record = [] {
-        Record r("AuthResponse", "Authentication response model", &SuccessResponse());
-        r.field("valid", Type::boolean(), "Whether the API key is valid")
-            .field("auth_enabled", Type::boolean(), "Whether authentication is enabled");
-        return r;
-    }();
+    static const Record record = std::move(Record("AuthResponse", "Authentication response model", &SuccessResponse())
+            .field("valid", Type::boolean(), "Whether the API key is valid")
+            .field("auth_enabled", Type::boolean(), "Whether authentication is enabled"));
     return record;
 }
 
