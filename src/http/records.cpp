@@ -230,21 +230,9 @@ public:
             }
             auto accepted = value(f.type, *found, field_loc);
             if (!accepted) continue;
-            if (!accepted->is_null() && constraints_hold(f, *accepted, field_loc)) {
-                bool refused = false;
-                for (const auto& c : f.checks) {
-                    try {
-                        *accepted = c.check(std::move(*accepted));
-                    } catch (const ValueRefused& e) {
-                        issue("value_error", field_loc, std::string("Value error, ") + e.what(), *found,
-                              Json{{"error", e.what()}});
-                        refused = true;
-                        break;
-                    }
-                }
-                if (refused) continue;
-            } else if (!accepted->is_null()) {
-                continue;
+            if (!accepted->is_null()) {
+                if (!constraints_hold(f, *accepted, field_loc)) continue;
+                if (!checks_pass(f, *accepted, *found, field_loc)) continue;
             }
             out[f.name] = std::move(*accepted);
         }
@@ -263,6 +251,19 @@ public:
     static std::vector<RecordCheck> record_checks(const Record& rec);
 
 private:
+    // Runs the field's checks, which may rewrite the value; records the first refusal.
+    bool checks_pass(const Field& f, Json& value, const Json& input, const Json& loc) {
+        for (const auto& c : f.checks) {
+            try {
+                value = c.check(std::move(value));
+            } catch (const ValueRefused& e) {
+                issue("value_error", loc, std::string("Value error, ") + e.what(), input, Json{{"error", e.what()}});
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool constraints_hold(const Field& f, const Json& v, const Json& loc) {
         std::size_t before = issues.size();
         if (v.is_string()) {
