@@ -3,6 +3,7 @@
 #include <boost/core/demangle.hpp>
 #include <typeinfo>
 
+#include "http/query_records.hpp"
 #include "utils/logging.hpp"
 
 namespace tc::http {
@@ -23,6 +24,30 @@ Json decode_body(const Request& request) {
         throw ValidationError({{"json_invalid", Json::array({"body"}), "JSON decode error", Json::object(),
                                 Json{{"error", e.what()}}}});
     }
+}
+
+// Query and body are both checked, and every failure of both is reported at once.
+void validate_inputs(const RouteSpec& spec, const Json& body, Request& request) {
+    std::vector<ValidationIssue> issues;
+    if (spec.query != nullptr) {
+        try {
+            request.query_record = validate_query(*spec.query, request.query);
+        } catch (const ValidationError& error) {
+            issues = error.issues();
+        }
+    }
+    if (spec.request != nullptr) {
+        if (body.is_null() && request.body.empty()) {
+            issues.push_back({"missing", Json::array({"body"}), "Field required", nullptr, nullptr});
+        } else {
+            try {
+                request.record = spec.request->validate(body);
+            } catch (const ValidationError& error) {
+                issues.insert(issues.end(), error.issues().begin(), error.issues().end());
+            }
+        }
+    }
+    if (!issues.empty()) throw ValidationError(std::move(issues));
 }
 
 }  // namespace
@@ -93,12 +118,7 @@ Response Application::route(Request& request) const {
     Json body;
     if (route.spec.request != nullptr) body = decode_body(request);
     if (route.guard) route.guard(request);
-    if (route.spec.request != nullptr) {
-        if (body.is_null() && request.body.empty()) {
-            throw ValidationError({{"missing", Json::array({"body"}), "Field required", nullptr, nullptr}});
-        }
-        request.record = route.spec.request->validate(body);
-    }
+    validate_inputs(route.spec, body, request);
 
     HandlerResult result = route.spec.handler(request);
     if (auto* response = std::get_if<Response>(&result)) return std::move(*response);

@@ -44,8 +44,10 @@ struct Request {
 
     // Filled by the router.
     std::map<std::string, std::string> path_params;
-    // The validated request record (defaults applied, undeclared members dropped).
+    // The validated body record (defaults applied, undeclared members dropped).
     Json record;
+    // The validated query parameter record.
+    Json query_record;
 
     const std::string* query_value(std::string_view name) const;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http/query_records.hpp"
 #include "http/static_files.hpp"
 
 namespace tc::http {
@@ -80,16 +81,17 @@ Json build_openapi(const Application& app, const ApiDescriptionOptions& options)
         }
         operation["summary"] = operation_summary(spec);
         operation["operationId"] = spec.operation;
-        if (!parameter_names.empty()) {
-            Json parameters = Json::array();
-            for (const auto& name : parameter_names) {
-                parameters.push_back(Json{{"name", name},
-                                          {"in", "path"},
-                                          {"required", true},
-                                          {"schema", Json{{"type", "string"}, {"title", field_title(name)}}}});
-            }
-            operation["parameters"] = std::move(parameters);
+        Json parameters = Json::array();
+        for (const auto& name : parameter_names) {
+            parameters.push_back(Json{{"name", name},
+                                      {"in", "path"},
+                                      {"required", true},
+                                      {"schema", Json{{"type", "string"}, {"title", field_title(name)}}}});
         }
+        if (spec.query != nullptr) {
+            for (auto& parameter : query_parameters(*spec.query, referenced)) parameters.push_back(std::move(parameter));
+        }
+        if (!parameters.empty()) operation["parameters"] = std::move(parameters);
         if (spec.request != nullptr) {
             operation["requestBody"] =
                 Json{{"content", json_content(schema_ref(*spec.request, referenced))}, {"required", true}};
@@ -106,7 +108,7 @@ Json build_openapi(const Application& app, const ApiDescriptionOptions& options)
             }
             responses[std::to_string(status)] = std::move(error);
         }
-        if (spec.request != nullptr || !parameter_names.empty()) {
+        if (spec.request != nullptr || spec.query != nullptr || !parameter_names.empty()) {
             responses["422"] = Json{{"description", "Validation Error"},
                                     {"content", json_content(schema_ref(http_validation_error_record(), referenced))}};
         }

@@ -30,6 +30,7 @@ struct RouteSpec {
     std::string operation;  // operation id and handler name, e.g. "validate_auth"
     std::string summary;
     const Record* request = nullptr;   // JSON body record, or none
+    const Record* query = nullptr;     // query parameter record, or none
     const Record* response = nullptr;  // 200 body record, or none
     std::vector<int> errors;           // declared error statuses (ErrorResponse in the description)
     Handler handler;
