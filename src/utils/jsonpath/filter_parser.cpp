@@ -29,37 +29,24 @@ Expr Parser::logical_or() { return or_tail(logical_and()); }
 
 Expr Parser::logical_and() { return and_tail(basic_expr()); }
 
-Expr Parser::or_tail(Expr first) {
-    Expr result;
-    result.kind = Expr::Kind::logical_or;
-    result.operands.push_back(std::move(first));
-    while (true) {
-        const std::size_t before = cursor_.position();
-        cursor_.skip_blanks();
-        if (!cursor_.accept("||")) {
-            cursor_.reset(before);
-            break;
-        }
-        cursor_.skip_blanks();
-        result.operands.push_back(logical_and());
-    }
-    if (result.operands.size() == 1) return std::move(result.operands.front());
-    return result;
-}
+Expr Parser::or_tail(Expr first) { return chain_tail(std::move(first), Expr::Kind::logical_or, "||", &Parser::logical_and); }
 
-Expr Parser::and_tail(Expr first) {
+Expr Parser::and_tail(Expr first) { return chain_tail(std::move(first), Expr::Kind::logical_and, "&&", &Parser::basic_expr); }
+
+// `first`, then any number of `op operand`; a single operand stands for itself.
+Expr Parser::chain_tail(Expr first, Expr::Kind kind, std::string_view op, Expr (Parser::*operand)()) {
     Expr result;
-    result.kind = Expr::Kind::logical_and;
+    result.kind = kind;
     result.operands.push_back(std::move(first));
     while (true) {
         const std::size_t before = cursor_.position();
         cursor_.skip_blanks();
-        if (!cursor_.accept("&&")) {
+        if (!cursor_.accept(op)) {
             cursor_.reset(before);
             break;
         }
         cursor_.skip_blanks();
-        result.operands.push_back(basic_expr());
+        result.operands.push_back((this->*operand)());
     }
     if (result.operands.size() == 1) return std::move(result.operands.front());
     return result;

@@ -30,6 +30,7 @@ private:
     Expr continue_basic(Expr primary, std::size_t start);
     Expr or_tail(Expr first);
     Expr and_tail(Expr first);
+    Expr chain_tail(Expr first, Expr::Kind kind, std::string_view op, Expr (Parser::*operand)());
     Expr primary();
     bool at_primary_start() const;
     Expr function_call(std::string_view name);
