@@ -3,16 +3,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace tc::http {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // "host:port" / "[v6]:port" / "host" -> host without brackets.
 std::string host_name(std::string_view host_header) {
@@ -28,7 +23,7 @@ Response refusal(const std::string& detail) { return Response::json(Json{{"detai
 }  // namespace
 
 bool is_loopback_host(std::string_view host_header) {
-    std::string host = lower(host_name(host_header));
+    std::string host = to_lower_ascii(host_name(host_header));
     if (host == "localhost" || host.ends_with(".localhost")) return true;
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host, ec);
@@ -36,8 +31,8 @@ bool is_loopback_host(std::string_view host_header) {
 }
 
 bool is_same_origin(std::string_view origin, std::string_view host_header) {
-    std::string o = lower(origin);
-    std::string h = lower(host_header);
+    std::string o = to_lower_ascii(origin);
+    std::string h = to_lower_ascii(host_header);
     return !h.empty() && (o == "http://" + h || o == "https://" + h);
 }
 

@@ -1,16 +1,12 @@
 #include "http/message.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "utils/text.hpp"
 
 namespace tc::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
+bool iequals(std::string_view a, std::string_view b) { return iequals_ascii(a, b); }
 
 const std::string* Headers::find(std::string_view name) const {
     for (const auto& [key, value] : fields_) {

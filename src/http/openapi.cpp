@@ -5,6 +5,7 @@
 
 #include "http/query_records.hpp"
 #include "http/static_files.hpp"
+#include "utils/text.hpp"
 
 namespace tc::http {
 
@@ -52,11 +53,6 @@ std::pair<std::string, std::vector<std::string>> description_path(const std::str
         }
     }
     return {out, names};
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace
@@ -117,7 +113,7 @@ Json build_openapi(const Application& app, const ApiDescriptionOptions& options)
             operation["security"] = Json::array({Json{{"HTTPBearer", Json::array()}}});
             any_guarded = true;
         }
-        paths[path][lower(spec.method)] = std::move(operation);
+        paths[path][to_lower_ascii(spec.method)] = std::move(operation);
     }
 
     // Records referenced by other records are collected while their schemas are built.

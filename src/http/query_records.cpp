@@ -5,14 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "utils/text.hpp"
+
 namespace tc::http {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Converts one query text to the type's JSON form, or records why it cannot be.
 std::optional<Json> convert(const Type& type, const std::string& text, const Json& loc,
@@ -39,7 +36,7 @@ std::optional<Json> convert(const Type& type, const std::string& text, const Jso
             return std::nullopt;
         }
         case Type::Kind::boolean: {
-            std::string word = lower(text);
+            std::string word = to_lower_ascii(text);
             if (word == "true" || word == "1" || word == "yes" || word == "on") return Json(true);
             if (word == "false" || word == "0" || word == "no" || word == "off") return Json(false);
             issues.push_back({"bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", text,

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "utils/text.hpp"
+
 namespace tc::http {
 
 namespace fs = std::filesystem;
@@ -47,8 +49,7 @@ std::string content_type_for(const fs::path& file) {
         {".wasm", "application/wasm"},
         {".webmanifest", "application/manifest+json"},
     }};
-    std::string ext = file.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = to_lower_ascii(file.extension().string());
     for (const auto& [suffix, type] : types) {
         if (suffix == ext) return std::string(type);
     }

@@ -1,6 +1,7 @@
 #include "utils/ip_whitelist.hpp"
 
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace tc {
 
@@ -11,18 +12,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    std::size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos) return {};
-    std::size_t end = text.find_last_not_of(blanks);
-    return text.substr(start, end - start + 1);
-}
-
 }  // namespace
 
 bool IpWhitelist::setup_ip_whitelist(const std::optional<std::string>& value) {
-    if (!value || trim(*value).empty()) {
+    if (!value || trim_whitespace_view(*value).empty()) {
         logger()->info("IP whitelist not configured, skipping middleware");
         return false;
     }
@@ -36,7 +29,7 @@ IpWhitelist IpWhitelist::prepare(std::string_view value) {
     while (start <= value.size()) {
         std::size_t comma = value.find(',', start);
         std::string_view entry =
-            trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            trim_whitespace_view(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!entry.empty()) list.entries_.emplace(entry);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <ostream>
@@ -16,6 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "home.hpp"
+#include "text.hpp"
 
 namespace tc::log {
 namespace {
@@ -121,8 +121,7 @@ private:
 spdlog::level::level_enum configured_level(std::string* unknown) {
     const auto value = env_value("TC_LOG_LEVEL");
     if (!value || value->empty()) return spdlog::level::debug;
-    std::string name = *value;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = to_lower_ascii(*value);
     if (name == "debug") return spdlog::level::debug;
     if (name == "info") return spdlog::level::info;
     if (name == "warning" || name == "warn") return spdlog::level::warn;
