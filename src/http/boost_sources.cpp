@@ -1,3 +1,2 @@
-// Asio and Beast are compiled once, here, instead of in every file that uses them.
-#include <boost/asio/impl/src.hpp>
+// Beast is compiled once, here, instead of in every file that uses it (Asio: src/async).
 #include <boost/beast/src.hpp>
