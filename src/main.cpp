@@ -2,14 +2,17 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
 #include "app/assembly.hpp"
+#include "async/event_loop.hpp"
+#include "async/serial_lane.hpp"
+#include "routers/context.hpp"
 #include "http/server.hpp"
 #include "services/config_manager/config_manager.hpp"
 #include "utils/home.hpp"
@@ -48,9 +51,57 @@ long backup_interval_seconds() {
     }
 }
 
+constexpr const char* USAGE = R"(Usage: tarnwick-console [--help | --version]
+
+A web console for the machine that runs the Tarnwick agent gateway. It takes no other
+arguments: it is configured by environment variables, read at start:
+
+  APP_HOST                        address to listen on (127.0.0.1 without a token, 0.0.0.0 with one)
+  APP_PORT                        TCP port (8000)
+  TARNWICK_CONSOLE_API_TOKEN      bearer token required by /api/... and /status (unset: no authentication)
+  TARNWICK_CONSOLE_ALLOWED_HOSTS  extra host names accepted without a token on a non-loopback address
+  IP_WHITELIST                    comma-separated client addresses admitted (unset: everyone)
+  TARNWICK_CONFIG_PATH            the gateway configuration file (~/.tarnwick/tarnwick.json)
+  TARNWICK_CONF_BACKUP_DIR        the git repository holding every version of the configuration
+  VORQA_CODE_BASE_URL             the model provider's API base URL
+  TC_LOG_LEVEL                    debug, info, warning or error (debug)
+
+The API description is served at /openapi.json and an interactive page over it at /docs.
+)";
+
+// Answers --help and --version; any other argument is a mistake, not something to ignore.
+std::optional<int> handle_arguments(int argc, char** argv) {
+    if (argc <= 1) return std::nullopt;
+    const std::string first = argv[1];
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc == 2 && first == "--version") {
+        std::printf("tarnwick-console %s\n", tc::API_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr, "tarnwick-console: unexpected argument '%s'\n\n%s", first.c_str(), USAGE);
+    return 2;
+}
+
+// The periodic check waits for its turn in the store's queue like every other store operation.
+tc::async::Task<void> periodic_backup_check(tc::async::SerialLane& store_lane, tc::ConfigManager& store,
+                                            std::shared_ptr<spdlog::logger> log) {
+    auto check = [&store] { store.sync_backup_with_git("scheduled-check", false); };
+    try {
+        co_await store_lane.run(check);
+    } catch (const std::exception& e) {
+        log->error("Periodic backup sync failed: {}", e.what());
+    }
+}
+
+std::string url_host(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto exit_code = handle_arguments(argc, argv)) return *exit_code;
     std::signal(SIGPIPE, SIG_IGN);
     tc::log::init();
     auto log = tc::log::get("main");
@@ -69,15 +120,26 @@ int main() {
         return 2;
     }
 
-    tc::AppState state;
+    tc::RouterContext state;
     state.resource_dir = resource_directory();
     state.static_dir = state.resource_dir / "static";
     std::error_code ec;
     state.static_dir_at_start = std::filesystem::is_directory(state.static_dir, ec);
 
+    if (!std::filesystem::is_directory(state.resource_dir / "docs-assets", ec)) {
+        log->warn("No {} directory beside the program: /docs will have no page (the API description at "
+                  "/openapi.json still works). scripts/build.sh puts it there.",
+                  (state.resource_dir / "docs-assets").string());
+    }
+
+    tc::async::EventLoop loop;
+    tc::async::SerialLane store_lane(loop, "store");
+    state.loop = &loop;
+    state.store_lane = &store_lane;
+
     tc::http::Application app({tc::API_TITLE, tc::API_DESCRIPTION, tc::API_VERSION});
     tc::assemble_application(app, state, {tc::env_value("IP_WHITELIST"), token.has_value()});
-    tc::http::Server server(app, {.host = host, .port = *port});
+    tc::http::Server server(app, {.host = host, .port = *port}, loop);
 
     // Start-up hook: the one store, then the token for the groups.
     try {
@@ -101,15 +163,17 @@ int main() {
     }
 
     std::shared_ptr<tc::ConfigManager> store = state.store;
-    server.add_periodic_job("backup check", std::chrono::seconds(backup_interval_seconds()), [store, log] {
-        try {
-            store->sync_backup_with_git("scheduled-check", false);
-        } catch (const std::exception& e) {
-            log->error("Periodic backup sync failed: {}", e.what());
-        }
-    });
+    server.add_periodic_job("backup check", std::chrono::seconds(backup_interval_seconds()),
+                            [store, &store_lane, log] { return periodic_backup_check(store_lane, *store, log); });
 
-    log->info("Serving on http://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, server.port());
+    const std::string base = "http://" + url_host(host) + ":" + std::to_string(server.port());
+    log->info("Serving on {}/ (interactive API description at {}/docs)", base, base);
+    if (token) {
+        log->info("Bearer token required for /api/... and /status");
+    } else {
+        log->info("No bearer token set (TARNWICK_CONSOLE_API_TOKEN): /api/... and /status are open to pages of "
+                  "this origin{}", server.listening_on_loopback() ? " on this machine only" : "");
+    }
     server.run();
     log->info("Stopped");
     return 0;

@@ -8,7 +8,7 @@
 
 namespace tc {
 
-http::Guard bearer_token_guard(const AppState& state) {
+http::Guard bearer_token_guard(const RouterContext& state) {
     return [&state](const http::Request& request) {
         const auto& token = state.bearer_token;
         if (!token) return;

@@ -10,7 +10,7 @@
 
 namespace tc {
 
-void assemble_application(http::Application& app, AppState& state, const AssemblySettings& settings) {
+void assemble_application(http::Application& app, RouterContext& state, const AssemblySettings& settings) {
     if (auto gate = ip_whitelist_gate(settings.ip_whitelist)) app.add_gate(std::move(*gate));
     if (!settings.token_configured) app.add_gate(http::local_access_gate());
     app.set_cors({true, {"X-Error-Code"}});

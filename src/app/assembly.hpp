@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "routers/context.hpp"
 #include "http/application.hpp"
 
 namespace tc {
@@ -19,6 +19,6 @@ struct AssemblySettings {
     bool token_configured = false;
 };
 
-void assemble_application(http::Application& app, AppState& state, const AssemblySettings& settings);
+void assemble_application(http::Application& app, RouterContext& state, const AssemblySettings& settings);
 
 }  // namespace tc

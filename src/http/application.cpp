@@ -1,6 +1,7 @@
 #include "http/application.hpp"
 
 #include <boost/core/demangle.hpp>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "http/query_records.hpp"
@@ -60,11 +61,6 @@ Response error_response(const HttpError& error) {
 
 void Application::add_group(const RouteGroup& group, const Guard& guard) { router_.add_group(group, guard); }
 
-Execution Application::execution_for(const Request& request) const {
-    RouteMatch match = router_.match(request.method, request.path);
-    return match.route != nullptr ? match.route->spec.execution : Execution::event_loop;
-}
-
 std::size_t Application::body_limit_for(std::string_view method, std::string_view path) const {
     RouteMatch match = router_.match(method, path);
     return match.route != nullptr ? match.route->spec.max_body_bytes : std::size_t{1} << 20;
@@ -102,7 +98,15 @@ void Application::decorate_cross_origin(const Request& request, Response& respon
     response.headers.set("Vary", "Origin");
 }
 
-Response Application::route(Request& request) const {
+std::optional<Response> Application::before_routing(const Request& request) const {
+    for (const auto& gate : gates_) {
+        if (auto refusal = gate(request)) return refusal;
+    }
+    if (is_preflight(request)) return preflight(request);
+    return std::nullopt;
+}
+
+const Route& Application::admit(Request& request) const {
     RouteMatch match = router_.match(request.method, request.path);
     if (match.route == nullptr) {
         if (match.path_only != nullptr) {
@@ -119,29 +123,37 @@ Response Application::route(Request& request) const {
     if (route.spec.request != nullptr) body = decode_body(request);
     if (route.guard) route.guard(request);
     validate_inputs(route.spec, body, request);
+    return route;
+}
 
-    HandlerResult result = route.spec.handler(request);
+async::Task<HandlerResult> Application::run_handler(const Route& route, Request& request) const {
+    if (route.spec.async_handler) co_return co_await route.spec.async_handler(request);
+    if (route.spec.execution == Execution::worker && loop_ != nullptr) {
+        auto job = [&route, &request] { return route.spec.handler(request); };
+        co_return co_await loop_->run_blocking(job);
+    }
+    co_return route.spec.handler(request);
+}
+
+Response Application::shape(const Route& route, HandlerResult result) const {
     if (auto* response = std::get_if<Response>(&result)) return std::move(*response);
     const Json& value = std::get<Json>(result);
     return Response::json(route.spec.response != nullptr ? route.spec.response->serialize(value) : value);
 }
 
-Response Application::handle(Request& request) const noexcept {
+Response Application::answer_failure(const Request& request, std::exception_ptr failure) const noexcept {
     try {
-        for (const auto& gate : gates_) {
-            if (auto refusal = gate(request)) return std::move(*refusal);
-        }
-        if (is_preflight(request)) return preflight(request);
-        Response response;
         try {
-            response = route(request);
+            std::rethrow_exception(failure);
         } catch (const HttpError& error) {
-            response = error_response(error);
+            Response response = error_response(error);
+            decorate_cross_origin(request, response);
+            return response;
         } catch (const ValidationError& error) {
-            response = Response::json(Json{{"detail", error.detail()}}, 422);
+            Response response = Response::json(Json{{"detail", error.detail()}}, 422);
+            decorate_cross_origin(request, response);
+            return response;
         }
-        decorate_cross_origin(request, response);
-        return response;
     } catch (const std::exception& e) {
         logger()->error("Unhandled error in {} {}: {}: {}", request.method, request.path,
                         boost::core::demangle(typeid(e).name()), e.what());
@@ -149,6 +161,35 @@ Response Application::handle(Request& request) const noexcept {
         logger()->error("Unhandled non-standard error in {} {}", request.method, request.path);
     }
     return Response::text("Internal Server Error", 500);
+}
+
+async::Task<Response> Application::handle_async(Request& request) const {
+    std::exception_ptr failure;
+    Response response;
+    try {
+        if (auto early = before_routing(request)) co_return std::move(*early);
+        const Route& route = admit(request);
+        HandlerResult result = co_await run_handler(route, request);
+        response = shape(route, std::move(result));
+        decorate_cross_origin(request, response);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return answer_failure(request, failure);
+    co_return response;
+}
+
+Response Application::handle(Request& request) const noexcept {
+    try {
+        if (auto early = before_routing(request)) return std::move(*early);
+        const Route& route = admit(request);
+        if (route.spec.async_handler) throw std::logic_error("an asynchronous route needs handle_async");
+        Response response = shape(route, route.spec.handler(request));
+        decorate_cross_origin(request, response);
+        return response;
+    } catch (...) {
+        return answer_failure(request, std::current_exception());
+    }
 }
 
 }  // namespace tc::http

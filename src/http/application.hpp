@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "async/event_loop.hpp"
+#include "async/task.hpp"
 #include "http/message.hpp"
 #include "http/route_table.hpp"
 #include "http/router.hpp"
@@ -41,16 +43,28 @@ public:
     void add_group(const RouteGroup& group, const Guard& guard = {});
     const Router& router() const { return router_; }
 
-    // Where the request will be handled; decided on the event loop before handle().
-    Execution execution_for(const Request& request) const;
+    // Where blocking handlers (Execution::worker) run; without a loop they run inline.
+    void set_event_loop(async::EventLoop& loop) { loop_ = &loop; }
+
     // The largest body accepted for this request (413 beyond it).
     std::size_t body_limit_for(std::string_view method, std::string_view path) const;
 
-    // Runs the whole pipeline. Never throws.
+    // Runs the whole pipeline on the event loop: awaits asynchronous handlers, sends
+    // blocking ones to the pool. Never throws.
+    async::Task<Response> handle_async(Request& request) const;
+    // The same for synchronous handlers only, run inline (tests and tools).
     Response handle(Request& request) const noexcept;
 
 private:
-    Response route(Request& request) const;
+    // Gates and preflights: an answer before any route is looked at.
+    std::optional<Response> before_routing(const Request& request) const;
+    // Finds the route, decodes the body, runs the guard and validates; throws HttpError or
+    // ValidationError to refuse.
+    const Route& admit(Request& request) const;
+    async::Task<HandlerResult> run_handler(const Route& route, Request& request) const;
+    Response shape(const Route& route, HandlerResult result) const;
+    // HTTP errors and failed validation become {"detail": ...}; anything else a logged 500.
+    Response answer_failure(const Request& request, std::exception_ptr failure) const noexcept;
     bool is_preflight(const Request& request) const;
     Response preflight(const Request& request) const;
     void decorate_cross_origin(const Request& request, Response& response) const;
@@ -59,6 +73,7 @@ private:
     std::vector<Gate> gates_;
     CorsSettings cors_;
     Router router_;
+    async::EventLoop* loop_ = nullptr;
 };
 
 // {"detail": ...} with the error's status and headers.

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "async/task.hpp"
 #include "http/message.hpp"
 #include "http/records.hpp"
 
@@ -15,12 +16,16 @@ namespace tc::http {
 // finished response (files, pages, custom statuses).
 using HandlerResult = std::variant<Json, Response>;
 using Handler = std::function<HandlerResult(Request&)>;
+// A handler that waits (for the store's queue, a child, a timer, the provider) without
+// holding a thread. Runs on the event loop between its waits.
+using AsyncHandler = std::function<async::Task<HandlerResult>(Request&)>;
 
 // Runs before the request body's fields are validated; refuses by throwing HttpError.
 using Guard = std::function<void(const Request&)>;
 
+// Where a synchronous handler runs (an async handler always starts on the event loop).
 enum class Execution {
-    worker,      // may block (store, git, files, sampling): runs on the worker pool
+    worker,      // may block (file trees, /proc): runs on the blocking pool
     event_loop,  // cheap and non-blocking: answered on the event loop
 };
 
@@ -33,7 +38,8 @@ struct RouteSpec {
     const Record* query = nullptr;     // query parameter record, or none
     const Record* response = nullptr;  // 200 body record, or none
     std::vector<int> errors;           // declared error statuses (ErrorResponse in the description)
-    Handler handler;
+    Handler handler;              // either this one
+    AsyncHandler async_handler;   // or this one
     Execution execution = Execution::worker;
     bool guarded = true;    // passes the group's guard first
     bool in_schema = true;  // listed in the API description

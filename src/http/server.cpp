@@ -9,6 +9,7 @@
 #include <list>
 #include <stdexcept>
 
+#include "async/asio_context.hpp"
 #include "utils/logging.hpp"
 
 namespace tc::http {
@@ -31,29 +32,17 @@ void close_on_exec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Runs blocking work on the pool and resumes the awaiting coroutine on the event loop.
-// The work guard keeps the event loop alive while the job runs. Deliberately not a
-// coroutine, and the caller passes its job by reference: g++ 12 destroys class-type
-// arguments of a call inside a co_await expression twice, which freed the request while
-// its connection still used it.
-template <class Result, class Work>
-auto on_pool(asio::thread_pool& pool, asio::io_context& loop, Work& work) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Result)>(
-        [&pool, &loop, &work](auto handler) {
-            auto guard = asio::make_work_guard(loop);
-            asio::post(pool, [handler = std::move(handler), &work, guard = std::move(guard)]() mutable {
-                std::exception_ptr failure;
-                Result result{};
-                try {
-                    result = work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                auto loop_executor = guard.get_executor();
-                asio::post(loop_executor, [handler = std::move(handler), failure, result = std::move(result),
-                                           guard = std::move(guard)]() mutable {
-                    std::move(handler)(failure, std::move(result));
-                });
+// Awaits one of our tasks from an Asio coroutine: the task runs on the same loop and
+// hands its result back through the completion handler. The caller passes the task by
+// reference: g++ 12 destroys class-type arguments of a call inside a co_await
+// expression twice.
+template <class T>
+auto await_task(async::EventLoop& loop, async::Task<T>& task) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, async::stored_t<T>)>(
+        [&loop, &task](auto handler) {
+            loop.spawn(std::move(task), [handler = std::move(handler)](std::exception_ptr failure,
+                                                                       std::optional<async::stored_t<T>> value) mutable {
+                std::move(handler)(failure, value ? std::move(*value) : async::stored_t<T>{});
             });
         },
         asio::use_awaitable);
@@ -73,8 +62,8 @@ Response plain_error(int status, const std::string& detail) {
 struct Server::Impl {
     Application& app;
     ServerSettings settings;
-    asio::io_context io{1};
-    asio::thread_pool pool;
+    async::EventLoop& loop;
+    asio::io_context& io;
     tcp::acceptor acceptor{io};
     asio::signal_set signals{io, SIGINT, SIGTERM};
     asio::steady_timer grace_timer{io};
@@ -86,12 +75,14 @@ struct Server::Impl {
     struct Job {
         std::string name;
         std::chrono::milliseconds pause;
-        std::function<void()> work;
+        std::function<async::Task<void>()> work;
     };
     std::vector<Job> jobs;
 
-    Impl(Application& application, ServerSettings s)
-        : app(application), settings(std::move(s)), pool(settings.worker_threads) {}
+    Impl(Application& application, ServerSettings s, async::EventLoop& event_loop)
+        : app(application), settings(std::move(s)), loop(event_loop), io(async::asio_context(event_loop)) {
+        app.set_event_loop(loop);
+    }
 
     void listen() {
         boost::system::error_code ec;
@@ -260,14 +251,10 @@ struct Server::Impl {
         request->peer_address = peer;
         request->listening_on_loopback = loopback;
 
-        std::shared_ptr<const Response> response;
-        if (app.execution_for(*request) == Execution::event_loop) {
-            response = std::make_shared<const Response>(app.handle(*request));
-        } else {
-            stream.expires_never();
-            auto work = [this, &request] { return std::make_shared<const Response>(app.handle(*request)); };
-            response = co_await on_pool<std::shared_ptr<const Response>>(pool, io, work);
-        }
+        // A handler may wait for the store's queue or a child process: no time-out meanwhile.
+        stream.expires_never();
+        async::Task<Response> handling = app.handle_async(*request);
+        auto response = std::make_shared<const Response>(co_await await_task(loop, handling));
         const bool keep_alive = wants_keep_alive && !stopping;
         co_await write_response(stream, response, request->method == "HEAD", keep_alive, version);
         connection.busy = false;
@@ -305,15 +292,12 @@ struct Server::Impl {
 
     asio::awaitable<void> periodic(Job job, asio::steady_timer& timer) {
         while (!stopping) {
-            auto work = [&job] {
-                try {
-                    job.work();
-                } catch (const std::exception& e) {
-                    logger()->error("Job {} failed: {}", job.name, e.what());
-                }
-                return true;
-            };
-            co_await on_pool<bool>(pool, io, work);
+            async::Task<void> run = job.work();
+            try {
+                co_await await_task(loop, run);
+            } catch (const std::exception& e) {
+                logger()->error("Job {} failed: {}", job.name, e.what());
+            }
             if (stopping) break;
             timer.expires_after(job.pause);
             boost::system::error_code ec;
@@ -357,12 +341,11 @@ struct Server::Impl {
                 signals.cancel();
             }
         }
-        pool.join();
     }
 };
 
-Server::Server(Application& app, ServerSettings settings)
-    : impl_(std::make_unique<Impl>(app, std::move(settings))) {}
+Server::Server(Application& app, ServerSettings settings, async::EventLoop& loop)
+    : impl_(std::make_unique<Impl>(app, std::move(settings), loop)) {}
 
 Server::~Server() = default;
 
@@ -372,7 +355,8 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 
 bool Server::listening_on_loopback() const { return impl_->loopback; }
 
-void Server::add_periodic_job(std::string name, std::chrono::milliseconds pause, std::function<void()> job) {
+void Server::add_periodic_job(std::string name, std::chrono::milliseconds pause,
+                              std::function<async::Task<void>()> job) {
     impl_->jobs.push_back({std::move(name), pause, std::move(job)});
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 listener: one event-loop thread for all socket I/O, a worker pool for
-// handlers that may block, keep-alive, time-outs for slow or half-sent requests, and an
+// The HTTP/1.1 listener on the process's event loop: all socket I/O on the loop thread,
+// blocking handlers on the loop's pool, keep-alive, time-outs for slow or half-sent requests, and an
 // orderly stop on SIGINT/SIGTERM. The only part of the server that sees Beast and Asio.
 #include <chrono>
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "async/event_loop.hpp"
+#include "async/task.hpp"
 #include "http/application.hpp"
 
 namespace tc::http {
@@ -15,7 +17,6 @@ namespace tc::http {
 struct ServerSettings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 8000;
-    std::size_t worker_threads = 4;
     std::chrono::seconds header_timeout{30};      // a request's header must arrive within this
     std::chrono::seconds body_timeout{300};       // and its body within this
     std::chrono::seconds keep_alive_timeout{75};  // an idle kept-alive connection is closed after this
@@ -24,7 +25,7 @@ struct ServerSettings {
 
 class Server {
 public:
-    Server(Application& app, ServerSettings settings);
+    Server(Application& app, ServerSettings settings, async::EventLoop& loop);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -34,9 +35,10 @@ public:
     std::uint16_t port() const;
     bool listening_on_loopback() const;
 
-    // Runs `job` on the worker pool once serving starts, then again `pause` after each
-    // run has ended, until the server stops. A run in progress at stop is waited for.
-    void add_periodic_job(std::string name, std::chrono::milliseconds pause, std::function<void()> job);
+    // Starts the task `job()` once serving starts, then again `pause` after each run has
+    // ended, until the server stops. A run in progress at stop is waited for.
+    void add_periodic_job(std::string name, std::chrono::milliseconds pause,
+                          std::function<async::Task<void>()> job);
 
     // Serves until SIGINT or SIGTERM, then stops accepting, lets busy connections finish,
     // closes idle ones, waits for running jobs, and returns.

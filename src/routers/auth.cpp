@@ -12,7 +12,7 @@ Json auth_answer(const char* message, bool valid, bool auth_enabled) {
     return Json{{"message", message}, {"valid", valid}, {"auth_enabled", auth_enabled}};
 }
 
-http::HandlerResult validate_auth(const AppState& state, const http::Request& request) {
+http::HandlerResult validate_auth(const RouterContext& state, const http::Request& request) {
     std::optional<std::string> expected = state.store->get_api_key();
     if (!expected || expected->empty()) {
         return auth_answer("Authentication not enabled, access granted", true, false);
@@ -25,7 +25,7 @@ http::HandlerResult validate_auth(const AppState& state, const http::Request& re
 
 }  // namespace
 
-http::RouteGroup auth_routes(AppState& state) {
+http::RouteGroup auth_routes(RouterContext& state) {
     return {"auth", "/api/auth", "auth",
             {
                 {.method = "POST",

@@ -1,6 +1,7 @@
 #include "routers/status.hpp"
 
 #include "schemas/status.hpp"
+#include "async/event_loop.hpp"
 #include "services/config_manager/config_manager.hpp"
 
 namespace tc::routers {
@@ -9,11 +10,11 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// Runs on a worker: the store lock may be held by a backup, and sampling waits 0.1 s.
-http::HandlerResult get_status(const AppState& state) {
-    ConfigStatus config = state.store->get_status();
-    SystemResourcesStatus machine = collect_system_resources(state.resource_sources);
-    return Json{{"message", "Configuration status retrieved successfully"},
+async::Task<http::HandlerResult> get_status(const RouterContext& state) {
+    auto read_store = [&state] { return state.store->get_status(); };
+    ConfigStatus config = co_await state.loop->run_blocking(read_store);
+    SystemResourcesStatus machine = co_await sample_system_resources(*state.loop, state.resource_sources);
+    co_return Json{{"message", "Configuration status retrieved successfully"},
                 {"config_path", config.config_path},
                 {"server_config_path", config.server_config_path},
                 {"default_model", optional_text(config.default_model)},
@@ -28,7 +29,7 @@ http::HandlerResult get_status(const AppState& state) {
 
 }  // namespace
 
-http::RouteGroup status_routes(AppState& state) {
+http::RouteGroup status_routes(RouterContext& state) {
     return {"status", "", "",
             {
                 {.method = "GET",
@@ -37,7 +38,7 @@ http::RouteGroup status_routes(AppState& state) {
                  .summary = "Get Status",
                  .response = &schemas::ConfigStatusResponse(),
                  .errors = {401},
-                 .handler = [&state](http::Request&) { return get_status(state); }},
+                 .async_handler = [&state](http::Request&) { return get_status(state); }},
             }};
 }
 

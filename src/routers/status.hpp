@@ -1,10 +1,10 @@
 #pragma once
-#include "app/app_state.hpp"
+#include "routers/context.hpp"
 #include "http/route_table.hpp"
 
 namespace tc::routers {
 
 // GET /status: configuration figures from the store and machine figures from the kernel.
-http::RouteGroup status_routes(AppState& state);
+http::RouteGroup status_routes(RouterContext& state);
 
 }  // namespace tc::routers

@@ -9,13 +9,13 @@ namespace tc::routers {
 
 namespace {
 
-http::HandlerResult serve_static(const AppState& state, const http::Request& request) {
+http::HandlerResult serve_static(const RouterContext& state, const http::Request& request) {
     auto file = http::resolve_static_file(state.static_dir, request.path_params.at("path"));
     if (!file) throw http::HttpError(404, "Not Found");
     return http::Response::file_at(*file, http::content_type_for(*file));
 }
 
-http::HandlerResult serve_spa(const AppState& state, const http::Request& request) {
+http::HandlerResult serve_spa(const RouterContext& state, const http::Request& request) {
     const std::string& full_path = request.path_params.at("full_path");
     // Plain prefix tests: "healthz" and "docsearch" are refused too, "api" alone is not.
     static constexpr std::array<std::string_view, 5> reserved{"api/", "docs", "openapi.json", "health", "static/"};
@@ -46,7 +46,7 @@ http::RouteGroup health_routes() {
             }};
 }
 
-http::RouteGroup static_routes(const AppState& state) {
+http::RouteGroup static_routes(const RouterContext& state) {
     if (!state.static_dir_at_start) return {"static", "/static", "", {}};
     return {"static", "/static", "",
             {
@@ -60,7 +60,7 @@ http::RouteGroup static_routes(const AppState& state) {
             }};
 }
 
-http::RouteGroup spa_routes(const AppState& state) {
+http::RouteGroup spa_routes(const RouterContext& state) {
     return {"spa", "", "",
             {
                 {.method = "GET",

@@ -127,6 +127,24 @@ SystemResourcesStatus collect_system_resources(const ResourceSources& sources) {
     return status;
 }
 
+async::Task<SystemResourcesStatus> sample_system_resources(async::EventLoop& loop, const ResourceSources& sources) {
+    const fs::path stat_file = sources.proc_dir / "stat";
+    SystemResourcesStatus status;
+    CpuSample first;
+    auto before_pause = [&] {
+        status.memory = build_memory_resource_status(sources);
+        first = read_cpu_sample(stat_file);
+    };
+    co_await loop.run_blocking(before_pause);
+    co_await loop.sleep(sources.cpu_interval);
+    auto after_pause = [&] {
+        status.cpu.percent = cpu_percent_between(first, read_cpu_sample(stat_file));
+        status.disk = build_disk_resource_status(sources);
+    };
+    co_await loop.run_blocking(after_pause);
+    co_return status;
+}
+
 Json SystemResourcesStatus::to_json() const {
     return Json{{"memory", Json{{"total", memory.total},
                                 {"used", memory.used},

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "async/event_loop.hpp"
+#include "async/task.hpp"
 #include "utils/json_io.hpp"
 
 namespace tc {
@@ -49,6 +51,9 @@ CpuResourceStatus build_cpu_resource_status(const ResourceSources& sources);
 DiskResourceStatus build_disk_resource_status(const ResourceSources& sources);
 // Memory, processor, disk, in that order. Blocks for the processor sampling interval.
 SystemResourcesStatus collect_system_resources(const ResourceSources& sources);
+// The same without holding a thread: the files are read on the loop's blocking pool and the
+// pause between the two processor samples is a timer.
+async::Task<SystemResourcesStatus> sample_system_resources(async::EventLoop& loop, const ResourceSources& sources);
 
 // Throws std::runtime_error("Unable to read CPU usage from /proc/stat") for a malformed line.
 CpuSample read_cpu_sample(const std::filesystem::path& stat_file);

@@ -59,7 +59,7 @@ TEST(AppAccess, BearerTokenGuard) {
         {"", nullptr, "Bearer token required"},
     };
     for (const auto& c : cases) {
-        AppState state;
+        RouterContext state;
         state.bearer_token = c.token;
         http::Guard guard = bearer_token_guard(state);
         http::Request request;
@@ -98,7 +98,7 @@ protected:
         return app_->handle(request);
     }
 
-    AppState state_;
+    RouterContext state_;
     std::unique_ptr<http::Application> app_;
 };
 

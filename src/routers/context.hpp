@@ -1,6 +1,6 @@
 #pragma once
-// What the endpoint groups share. Filled in two steps: paths and settings at assembly,
-// the store and the token by the start-up hook, before the first request is served.
+// What the endpoint groups share. Filled in two steps: paths, settings and the loop at
+// assembly, the store and the token by the start-up hook, before the first request is served.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,14 +10,23 @@
 
 namespace tc {
 
+namespace async {
+class EventLoop;
+class SerialLane;
+}  // namespace async
+
 class ConfigManager;
 
-struct AppState {
+struct RouterContext {
     std::filesystem::path resource_dir;  // where the program's installed files are
     std::filesystem::path static_dir;    // the web interface
     bool static_dir_at_start = false;    // decided once, at start
     ResourceSources resource_sources;    // /proc and the root file system
 
+    async::EventLoop* loop = nullptr;
+    // The queue in front of the store: every writing store operation, and every one that
+    // runs git, goes through it, so waiting for the store holds no thread.
+    async::SerialLane* store_lane = nullptr;
     std::shared_ptr<ConfigManager> store;
     std::optional<std::string> bearer_token;  // null: authentication off
 };
