@@ -15,6 +15,7 @@
 #include "routers/context.hpp"
 #include "http/server.hpp"
 #include "services/config_manager/config_manager.hpp"
+#include "utils/child_process_async.hpp"
 #include "utils/home.hpp"
 #include "utils/logging.hpp"
 
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
         log->info("No bearer token set (TARNWICK_CONSOLE_API_TOKEN): /api/... and /status are open to pages of "
                   "this origin{}", server.listening_on_loopback() ? " on this machine only" : "");
     }
+    tc::end_running_children_at_stop(loop);  // gateway commands must not outlive the server
     server.run();
     log->info("Stopped");
     return 0;

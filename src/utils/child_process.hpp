@@ -1,7 +1,9 @@
 #pragma once
 // Runs a program with an argument vector (never through a shell), capturing its output.
-// Blocking: call it from a worker thread, never from the event loop.
+// Blocking: call it from a worker thread, never from the event loop (the awaited form is
+// in utils/child_process_async.hpp).
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,9 @@ struct ProcessResult {
     bool timed_out = false;  // ended by us because the time limit passed
     std::string stdout_text;
     std::string stderr_text;
+    // Bytes read past ProcessOptions::max_output_bytes and not kept.
+    std::size_t stdout_dropped = 0;
+    std::size_t stderr_dropped = 0;
 };
 
 struct ProcessOptions {
@@ -26,6 +31,9 @@ struct ProcessOptions {
     std::string stdin_data;  // written to the child's standard input, then closed
     // Zero means no limit. When it passes, the child's process group gets SIGKILL.
     std::chrono::milliseconds timeout{0};
+    // Zero means no limit. Past it, each output stream is still read to its end, but only
+    // its first max_output_bytes are kept.
+    std::size_t max_output_bytes = 0;
 };
 
 // Starts argv[0] (looked up on PATH) with descriptors >= 3 closed in the child.

@@ -1,0 +1,172 @@
+// Children awaited on the event loop: two reader tasks drain the output pipes while the
+// calling task waits for the pidfd; an Event joins them. A registry of the running
+// children lets the server end them when it stops.
+#include "child_process_async.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_set>
+#include <variant>
+
+#include "async/event.hpp"
+#include "async/event_loop.hpp"
+#include "child_process_spawn.hpp"
+#include "utils/logging.hpp"
+
+namespace tc {
+namespace {
+
+using namespace child_process_detail;
+using namespace std::chrono_literals;
+
+// How often an exit is checked for without a pidfd, and how often the stop looks whether
+// the children it signalled are gone.
+constexpr std::chrono::milliseconds POLL_INTERVAL = 50ms;
+
+// The process groups of the children now running. A group is signalled only while its
+// leader is unreaped, so its id cannot have passed to an unrelated process.
+class RunningChildren {
+public:
+    pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int input, int output,
+                int errors) {
+        std::lock_guard lock(mutex_);
+        // A child started after the stop's signals would keep the server from stopping.
+        if (stopping_) throw_errno(ECANCELED, "cannot start " + argv.at(0) + ": the server is stopping");
+        const pid_t pid = spawn_child(argv, options, input, output, errors);
+        groups_.insert(pid);
+        return pid;
+    }
+
+    // Before the child is reaped.
+    void forget(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        groups_.erase(pid);
+    }
+
+    // Returns how many groups were signalled.
+    std::size_t signal_all(int signal_number, bool stop_starting) {
+        std::lock_guard lock(mutex_);
+        stopping_ = stopping_ || stop_starting;
+        for (pid_t group : groups_) ::kill(-group, signal_number);
+        return groups_.size();
+    }
+
+    bool empty() const {
+        std::lock_guard lock(mutex_);
+        return groups_.empty();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<pid_t> groups_;
+    bool stopping_ = false;
+};
+
+RunningChildren& running_children() {
+    static RunningChildren registry;
+    return registry;
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("child_process");
+    return instance;
+}
+
+// The two output pipes, read side by side; `closed` is set once both reached their end.
+struct OutputReading {
+    explicit OutputReading(async::EventLoop& loop) : closed(loop) {}
+    int open_pipes = 2;
+    std::exception_ptr failure;
+    async::Event closed;
+};
+
+async::Task<void> read_to_end(async::EventLoop& loop, int fd, std::string& sink, std::size_t limit,
+                              std::size_t& dropped) {
+    while (drain(fd, sink, limit, dropped)) co_await loop.wait_readable(fd);
+}
+
+void start_reader(async::EventLoop& loop, int fd, std::string& sink, std::size_t limit, std::size_t& dropped,
+                  OutputReading& reading, const ChildWaiter& child) {
+    loop.spawn(read_to_end(loop, fd, sink, limit, dropped),
+               [&reading, &child](std::exception_ptr failure, std::optional<std::monostate>) {
+                   if (failure && !reading.failure) {
+                       reading.failure = failure;
+                       // An undrained pipe could block the child for ever.
+                       child.signal_group(SIGKILL);
+                   }
+                   if (--reading.open_pipes == 0) reading.closed.set();
+               });
+}
+
+async::Task<void> wait_for_exit(async::EventLoop& loop, ChildWaiter& child) {
+    if (child.pidfd() >= 0) {
+        co_await loop.wait_readable(child.pidfd());  // readable once the child has exited
+        co_return;
+    }
+    while (!child.has_exited()) co_await loop.sleep(POLL_INTERVAL);
+}
+
+async::Task<void> kill_survivors(async::EventLoop& loop, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!running_children().empty() && std::chrono::steady_clock::now() < deadline) {
+        co_await loop.sleep(POLL_INTERVAL);
+    }
+    const std::size_t killed = running_children().signal_all(SIGKILL, true);
+    if (killed > 0) logger()->warn("Killed {} child process group(s) that outlived SIGTERM", killed);
+}
+
+}  // namespace
+
+async::Task<ProcessResult> run_process_async(async::EventLoop& loop, const std::vector<std::string>& argv,
+                                             const ProcessOptions& options) {
+    if (!options.stdin_data.empty() || options.timeout.count() != 0) {
+        throw std::invalid_argument("run_process_async takes no standard input and no time limit");
+    }
+    Fd input = open_dev_null();
+    Pipe output = make_pipe();
+    Pipe errors = make_pipe();
+    // Only this process holds the read ends, so they can be made non-blocking before the start.
+    set_nonblocking(output.read_end.get());
+    set_nonblocking(errors.read_end.get());
+    ChildWaiter child(
+        running_children().spawn(argv, options, input.get(), output.write_end.get(), errors.write_end.get()));
+    input.reset();
+    output.write_end.reset();
+    errors.write_end.reset();
+
+    ProcessResult result;
+    OutputReading reading(loop);
+    start_reader(loop, output.read_end.get(), result.stdout_text, options.max_output_bytes, result.stdout_dropped,
+                 reading, child);
+    start_reader(loop, errors.read_end.get(), result.stderr_text, options.max_output_bytes, result.stderr_dropped,
+                 reading, child);
+
+    std::exception_ptr failure;
+    try {
+        co_await wait_for_exit(loop, child);
+    } catch (...) {
+        failure = std::current_exception();
+        child.signal_group(SIGKILL);
+    }
+    // The readers refer to this frame: it must not end before they do.
+    co_await reading.closed.wait();
+    running_children().forget(child.pid());
+    child.reap(result);  // it has exited: no wait
+    if (!failure) failure = reading.failure;
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+void end_running_children(async::EventLoop& loop, std::chrono::milliseconds grace) {
+    const std::size_t signalled = running_children().signal_all(SIGTERM, true);
+    if (signalled == 0) return;
+    logger()->info("Ending {} running child process group(s)", signalled);
+    loop.spawn(kill_survivors(loop, grace));
+}
+
+}  // namespace tc
