@@ -25,4 +25,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 
+// At most `max_bytes` of the text, cut at a UTF-8 character boundary, with "..." added
+// when something was cut: for client-supplied values written to the log.
+std::string clip_for_log(std::string_view text, std::size_t max_bytes = 200);
+
 }  // namespace tc

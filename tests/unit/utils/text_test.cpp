@@ -25,5 +25,12 @@ TEST(AsciiCase, LowersAndComparesAsciiLettersOnly) {
     EXPECT_FALSE(starts_with_ignoring_case("byt", "bytes="));
 }
 
+TEST(ClipForLog, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
+    EXPECT_EQ(clip_for_log("short", 5), "short");
+    EXPECT_EQ(clip_for_log(std::string(8000, 'h')), std::string(200, 'h') + "...");
+    EXPECT_EQ(clip_for_log("ab\xC3\xA9" "cd", 3), "ab...");  // é would be cut in half
+    EXPECT_EQ(clip_for_log("ab\xC3\xA9" "cd", 4), "ab\xC3\xA9...");
+}
+
 }  // namespace
 }  // namespace tc
