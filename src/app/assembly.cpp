@@ -1,21 +1,25 @@
 #include "app/assembly.hpp"
 
-#include "app/access.hpp"
-#include "http/local_access.hpp"
+#include "http/access/bearer_token.hpp"
+#include "http/access/ip_whitelist.hpp"
+#include "http/access/local_access.hpp"
 #include "http/openapi.hpp"
 #include "routers/auth.hpp"
 #include "routers/status.hpp"
 #include "routers/web.hpp"
 #include "schemas/base.hpp"
+#include "utils/home.hpp"
 
 namespace tc {
 
 void assemble_application(http::Application& app, RouterContext& state, const AssemblySettings& settings) {
-    if (auto gate = ip_whitelist_gate(settings.ip_whitelist)) app.add_gate(std::move(*gate));
-    if (!settings.token_configured) app.add_gate(http::local_access_gate());
+    if (auto gate = http::ip_whitelist_gate(settings.ip_whitelist)) app.add_gate(std::move(*gate));
+    if (!settings.token_configured) {
+        app.add_gate(http::local_access_gate(http::local_host_rules(env_value("TARNWICK_CONSOLE_ALLOWED_HOSTS"))));
+    }
     app.set_cors({true, {"X-Error-Code"}});
 
-    http::Guard guard = bearer_token_guard(state);
+    http::Guard guard = http::bearer_token_guard(state.bearer_token);
     app.add_group(http::api_description_routes(
         app, {&schemas::ErrorResponse(), state.resource_dir / "docs-assets"}));
     app.add_group(routers::health_routes());

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
 
 namespace tc {
 
@@ -31,5 +34,15 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_written_;
     std::uint64_t omitted_ = 0;
 };
+
+// A warning through `throttle`: formatted only when it is written, with the count of
+// those left out since the previous one.
+template <typename... Args>
+void warn_throttled(spdlog::logger& logger, LogThrottle& throttle, fmt::format_string<Args...> format,
+                    Args&&... args) {
+    const auto omitted = throttle.admit();
+    if (!omitted) return;
+    logger.warn("{}{}", fmt::format(format, std::forward<Args>(args)...), LogThrottle::omitted_note(*omitted));
+}
 
 }  // namespace tc

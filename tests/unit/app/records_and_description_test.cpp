@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include "app/access.hpp"
 #include "app/assembly.hpp"
 #include "http/openapi.hpp"
 #include "schemas/auth.hpp"
@@ -37,44 +36,6 @@ TEST(AppRecords, ConfigStatusResponseMemberOrder) {
               R"("total_models":0,"api_key_configured":true,"auth_enabled":false,"last_backup":null,)"
               R"("system_resources":{"memory":{"total":8,"used":1,"available":7,"percent":12.5},)"
               R"("cpu":{"percent":0.0},"disk":{"total":10,"used":5,"free":5,"percent":50.0}}})");
-}
-
-TEST(AppAccess, BearerTokenGuard) {
-    struct Case {
-        std::optional<std::string> token;  // configured token
-        const char* header;                // Authorization, or nullptr
-        const char* refusal;               // detail of the 401, or nullptr when it passes
-    };
-    const Case cases[] = {
-        {std::nullopt, nullptr, nullptr},
-        {std::nullopt, "Bearer anything", nullptr},
-        {"Secret", "Bearer Secret", nullptr},
-        {"Secret", "bearer Secret", nullptr},
-        {"Secret", nullptr, "Bearer token required"},
-        {"Secret", "Basic Secret", "Bearer token required"},
-        {"Secret", "Bearer ", "Bearer token required"},
-        {"Secret", "Bearer secret", "Invalid bearer token"},
-        {"Secret", "Bearer Secret ", "Invalid bearer token"},
-        {"", "Bearer ", "Bearer token required"},  // an empty token still turns the check on
-        {"", nullptr, "Bearer token required"},
-    };
-    for (const auto& c : cases) {
-        RouterContext state;
-        state.bearer_token = c.token;
-        http::Guard guard = bearer_token_guard(state);
-        http::Request request;
-        if (c.header != nullptr) request.headers.add("Authorization", c.header);
-        std::string what = c.token.value_or("<off>") + " / " + (c.header ? c.header : "<none>");
-        try {
-            guard(request);
-            EXPECT_EQ(c.refusal, nullptr) << what;
-        } catch (const http::HttpError& e) {
-            ASSERT_NE(c.refusal, nullptr) << what << " refused: " << e.detail;
-            EXPECT_EQ(e.status, 401) << what;
-            EXPECT_EQ(e.detail, c.refusal) << what;
-            EXPECT_EQ(e.headers.get("WWW-Authenticate"), "Bearer") << what;
-        }
-    }
 }
 
 // The application as the program builds it; the store is never reached by these requests.

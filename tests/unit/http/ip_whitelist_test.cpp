@@ -1,9 +1,12 @@
 // The IP allow-list: parsing IP_WHITELIST and the verdict for a client address.
 #include <gtest/gtest.h>
 
-#include "utils/ip_whitelist.hpp"
+#include <sstream>
 
-namespace tc {
+#include "http/access/ip_whitelist.hpp"
+#include "utils/logging.hpp"
+
+namespace tc::http {
 namespace {
 
 TEST(IpWhitelist, InstalledOnlyForANonBlankValue) {
@@ -55,5 +58,37 @@ TEST(IpWhitelist, VerdictByExactText) {
     EXPECT_EQ(everyone.check(std::nullopt), V::admitted);
 }
 
+TEST(IpWhitelistGate, RefusesWithTheSpecifiedBodiesAndLogsOnceAPerCause) {
+    EXPECT_FALSE(ip_whitelist_gate(std::nullopt));
+    EXPECT_FALSE(ip_whitelist_gate(" "));
+    auto gate = ip_whitelist_gate("10.0.0.5");
+    ASSERT_TRUE(gate);
+    std::ostringstream captured;
+    log::redirect_output_for_testing(&captured);
+    Request request;
+    request.peer_address = "10.0.0.5";
+    EXPECT_FALSE((*gate)(request));
+    for (int i = 0; i < 20; ++i) {
+        request.peer_address = "10.0.0." + std::to_string(100 + i);
+        auto refusal = (*gate)(request);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->status, 403);
+        EXPECT_EQ(refusal->body, R"({"detail":"Access denied: IP address not allowed","error":"ip_not_whitelisted"})");
+    }
+    request.peer_address.reset();
+    for (int i = 0; i < 20; ++i) {
+        auto refusal = (*gate)(request);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->body, R"({"detail":"Access denied: unable to determine client IP","error":"unknown_ip"})");
+    }
+    log::redirect_output_for_testing(nullptr);
+    const std::string text = captured.str();
+    // The first refusal of each cause is logged with its specified text; a flood adds nothing.
+    EXPECT_NE(text.find("[ip_whitelist] Access denied for IP: 10.0.0.100 (not in whitelist)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[ip_whitelist] Request has no client information\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[ip_whitelist] Access denied: unable to determine client IP\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("10.0.0.101"), std::string::npos) << text;
+}
+
 }  // namespace
-}  // namespace tc
+}  // namespace tc::http

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace tc {
+#include "http/application.hpp"
+
+namespace tc::http {
 
 class IpWhitelist {
 public:
@@ -21,7 +23,6 @@ public:
     // warning when none is left (then every client is admitted).
     static IpWhitelist prepare(std::string_view value);
 
-    // Logs refusals with the client address.
     Verdict check(const std::optional<std::string>& client_address) const;
 
     bool admits_everyone() const { return entries_.empty(); }
@@ -31,4 +32,8 @@ private:
     std::set<std::string> entries_;
 };
 
-}  // namespace tc
+// The allow-list layer, or nothing when IP_WHITELIST is not configured. Refusals are
+// logged at most once a second per cause.
+std::optional<Gate> ip_whitelist_gate(const std::optional<std::string>& ip_whitelist);
+
+}  // namespace tc::http
