@@ -70,6 +70,10 @@ TEST(ListeningAddress, DefaultsAndWarning) {
     const std::vector<Case> cases{
         {"no token, no host", {}, "127.0.0.1", false},
         {"no token, all interfaces", {{"APP_HOST", "0.0.0.0"}}, "0.0.0.0", true},
+        {"no token, all interfaces, listed host",
+         {{"APP_HOST", "0.0.0.0"}, {"TARNWICK_CONSOLE_ALLOWED_HOSTS", " other.lan, Console.LAN "}},
+         "0.0.0.0",
+         true},
         {"token, no host", {{"TARNWICK_CONSOLE_API_TOKEN", "addr-token-1"}}, "0.0.0.0", false},
         {"token, loopback",
          {{"TARNWICK_CONSOLE_API_TOKEN", "addr-token-1"}, {"APP_HOST", "127.0.0.1"}},
@@ -86,9 +90,15 @@ TEST(ListeningAddress, DefaultsAndWarning) {
             << server.describe();
         EXPECT_EQ(server.log().find("TARNWICK_CONSOLE_API_TOKEN is not set") != std::string::npos, c.warned)
             << server.describe();
-        if (c.name == "no token, all interfaces") {
-            // Host names are only restricted on a loopback listener; foreign pages still are.
-            EXPECT_EQ(http_get(server.port(), "/health", {{"Host", "console.lan:8000"}}).status, 200);
+        if (c.name.starts_with("no token, all interfaces")) {
+            // A rebound DNS name is refused; addresses and listed names are answered; foreign pages never.
+            const bool listed = c.env.contains("TARNWICK_CONSOLE_ALLOWED_HOSTS");
+            EXPECT_EQ(http_get(server.port(), "/health", {{"Host", "console.lan:8000"}}).status, listed ? 200 : 403);
+            EXPECT_EQ(http_get(server.port(), "/status",
+                               {{"Host", "evil.example:8000"}, {"Origin", "http://evil.example:8000"}})
+                          .status,
+                      403);
+            EXPECT_EQ(http_get(server.port(), "/health", {{"Host", "192.0.2.7:8000"}}).status, 200);
             EXPECT_EQ(http_get(server.port(), "/health", {{"Origin", "http://elsewhere.example"}}).status, 403);
         }
         EXPECT_EQ(server.stop(), 0);
