@@ -58,7 +58,7 @@ void Router::add_group(const RouteGroup& group, const Guard& guard) {
         Route route;
         route.spec = spec;
         route.full_path = group.prefix + spec.path;
-        if (route.full_path.empty()) route.full_path = "/";
+        if (route.full_path.empty()) route.full_path.push_back('/');
         route.tag = group.tag;
         if (spec.guarded) route.guard = guard;
         route.segments = split_path(route.full_path);
