@@ -63,7 +63,7 @@ std::string check_case(const Json& test) {
 TEST(Compliance, PassesEveryCaseOfTheSuite) {
     const std::filesystem::path file = TC_JSONPATH_CTS_FILE;
     if (!std::filesystem::exists(file)) {
-        GTEST_SKIP() << "compliance suite not found at " << file << "; skipping";
+        GTEST_SKIP() << "needs the JSONPath compliance suite's cts.json at " << file.lexically_normal().string();
     }
     std::ifstream in(file);
     std::stringstream text;

@@ -100,7 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"mode", R"("d")", "literal_error", R"(["body","mode"])"},
         FieldCase{"mode", R"("A")", "literal_error", R"(["body","mode"])"},
         FieldCase{"note", "null", "", ""},
-        FieldCase{"note", "3", "string_type", R"(["body","note"])"}));
+        FieldCase{"note", "3", "string_type", R"(["body","note"])"}),
+    // count_int_from_float_4: the field, the expected outcome and the case's place in the table.
+    [](const auto& info) {
+        const std::string outcome = *info.param.type == '\0' ? "accepted" : info.param.type;
+        return std::string(info.param.field) + "_" + outcome + "_" + std::to_string(info.index);
+    });
 
 TEST(RecordValidation, DetailEntriesCarryTypeLocMsgInputAndContext) {
     Json body = valid_sample();

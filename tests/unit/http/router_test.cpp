@@ -1,4 +1,6 @@
 // Route matching: path parameters, registration order, 405 candidates, HEAD.
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
@@ -51,6 +53,14 @@ TEST_P(RouterTest, WithoutCatchAll) {
     EXPECT_EQ(describe(router.match(GetParam().method, GetParam().path)), GetParam().expected);
 }
 
+// "GET /api/things//42" is named GET_api_things__42: each character other than a letter or a
+// digit becomes "_", so the path stays readable and distinct cases keep distinct names.
+std::string match_case_name(const ::testing::TestParamInfo<MatchCase>& info) {
+    std::string name = info.param.method;
+    for (const char c : std::string(info.param.path)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RouterTest,
     ::testing::Values(MatchCase{"GET", "/api/things", "list_things"},
@@ -74,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"PUT", "/only", "put_only"},
                       MatchCase{"DELETE", "/only", "405 POST"},
                       MatchCase{"HEAD", "/only", "405 POST"},
-                      MatchCase{"GET", "/", "none"}));
+                      MatchCase{"GET", "/", "none"}),
+    match_case_name);
 
 class CatchAllRouterTest : public ::testing::TestWithParam<MatchCase> {};
 
@@ -92,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"HEAD", "/settings", "serve_spa full_path=settings"},
                       MatchCase{"POST", "/nowhere", "405 GET"},
                       MatchCase{"POST", "/api/things/", "405 GET"},
-                      MatchCase{"DELETE", "/only", "405 POST"}));
+                      MatchCase{"DELETE", "/only", "405 POST"}),
+    match_case_name);
 
 TEST(RouterRoutes, KeepRegistrationOrderAndFullPaths) {
     Router router = make_router(true);
