@@ -1,0 +1,16 @@
+// Default sanitizer options compiled into every program of a TC_SANITIZE build. They apply
+// to processes started with a clean environment too (the server under the API tests);
+// ASAN_OPTIONS and UBSAN_OPTIONS still override them.
+
+extern "C" {
+
+const char* __asan_default_options() {
+    return "detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1"
+           ":detect_stack_use_after_return=1:log_path=" TC_SANITIZER_LOG_PATH;
+}
+
+const char* __ubsan_default_options() {
+    return "halt_on_error=1:print_stacktrace=1:log_path=" TC_SANITIZER_LOG_PATH;
+}
+
+}  // extern "C"
