@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need. Run it as
+# yourself or as root: it asks for sudo only when a package is missing and you are not root.
 # Safe to run again: packages already present are left as they are.
+#   scripts/install-deps.sh [--test | --bench]
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
@@ -27,9 +30,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  echo "Installing: ${missing[*]}" >&2
+  as_root apt-get update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test. Run it as yourself (sudo
+# is asked for only to install packages) or as root. The last line is the verdict.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 
-bash scripts/install-deps.sh --test
-bash scripts/build.sh
+failed=()
+verdict() {
+  if [ "${#failed[@]}" -eq 0 ]; then
+    echo "ALL TESTS PASSED"
+  else
+    local list
+    list=$(printf '%s, ' "${failed[@]}")
+    echo "TESTS FAILED: ${list%, }"
+    exit 1
+  fi
+}
 
-status=0
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=$?
+bash scripts/install-deps.sh --test || { failed+=(install-deps); verdict; }
+bash scripts/build.sh || { failed+=(build); verdict; }
+
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || failed+=(ctest)
+bash scripts/skipped-tests.sh build
 
 # The API description must be a valid OpenAPI document.
-(cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error) || status=1
-node tests/openapi/validate.mjs build/tarnwick-console || status=1
+if (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error); then
+  node tests/openapi/validate.mjs build/tarnwick-console || failed+=(openapi)
+else
+  failed+=(openapi)
+fi
 
-exit "$status"
+verdict
