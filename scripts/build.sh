@@ -6,14 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 
+# The tests stay configured either way, so one test program can be built later in the same tree.
 targets=()
-tests=ON
 if [ "${1:-}" = "--server-only" ]; then
   targets=(--target tarnwick-console jsonpath)
-  tests=OFF
 fi
 
 jobs="${BUILD_JOBS:-$(nproc)}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS="$tests" "${cmake_launcher[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=ON "${cmake_launcher[@]}" >/dev/null
 cmake --build build -j "$jobs" "${targets[@]}"
 bash scripts/docs-assets.sh build
