@@ -89,16 +89,9 @@ Json validate_query(const Record& record, const std::vector<std::pair<std::strin
 Json query_parameters(const Record& record, std::vector<const Record*>& referenced) {
     Json parameters = Json::array();
     for (const auto& field : record.fields()) {
-        Json schema = type_schema(field.type, referenced);
-        schema["title"] = field_title(field.name);
-        if (!field.required) schema["default"] = field.default_value;
-        if (field.min_length) schema["minLength"] = *field.min_length;
-        if (field.max_length) schema["maxLength"] = *field.max_length;
-        if (field.minimum) schema["minimum"] = *field.minimum;
-        if (field.maximum) schema["maximum"] = *field.maximum;
         Json parameter = Json{{"name", field.name}, {"in", "query"}, {"required", field.required}};
         if (!field.description.empty()) parameter["description"] = field.description;
-        parameter["schema"] = std::move(schema);
+        parameter["schema"] = field_schema(field, referenced, false);
         parameters.push_back(std::move(parameter));
     }
     return parameters;

@@ -420,21 +420,25 @@ Json type_schema(const Type& type, std::vector<const Record*>& referenced) {
     return schema;
 }
 
+Json field_schema(const Field& field, std::vector<const Record*>& referenced, bool with_description) {
+    Json schema = type_schema(field.type, referenced);
+    schema["title"] = field_title(field.name);
+    if (with_description && !field.description.empty()) schema["description"] = field.description;
+    if (!field.required) schema["default"] = field.default_value;
+    if (field.min_length) schema["minLength"] = *field.min_length;
+    if (field.max_length) schema["maxLength"] = *field.max_length;
+    if (field.min_items) schema["minItems"] = *field.min_items;
+    if (field.minimum) schema["minimum"] = *field.minimum;
+    if (field.maximum) schema["maximum"] = *field.maximum;
+    return schema;
+}
+
 Json Record::schema(std::vector<const Record*>& referenced) const {
     Json properties = Json::object();
     Json required = Json::array();
     for (const auto& f : fields()) {
-        Json s = type_schema(f.type, referenced);
-        s["title"] = field_title(f.name);
-        if (!f.description.empty()) s["description"] = f.description;
-        if (!f.required) s["default"] = f.default_value;
-        else required.push_back(f.name);
-        if (f.min_length) s["minLength"] = *f.min_length;
-        if (f.max_length) s["maxLength"] = *f.max_length;
-        if (f.min_items) s["minItems"] = *f.min_items;
-        if (f.minimum) s["minimum"] = *f.minimum;
-        if (f.maximum) s["maximum"] = *f.maximum;
-        properties[f.name] = std::move(s);
+        if (f.required) required.push_back(f.name);
+        properties[f.name] = field_schema(f, referenced, true);
     }
     Json schema = Json::object();
     schema["properties"] = std::move(properties);

@@ -185,6 +185,10 @@ private:
 // The JSON schema of a type (used for fields and for list/map items).
 Json type_schema(const Type& type, std::vector<const Record*>& referenced);
 
+// The JSON schema of one field: its type, title, default and constraints, with its
+// description too unless the caller places that elsewhere (query parameters do).
+Json field_schema(const Field& field, std::vector<const Record*>& referenced, bool with_description);
+
 // "api_key" -> "Api Key", the title the description shows for a field.
 std::string field_title(const std::string& name);
 

@@ -119,5 +119,25 @@ TEST(QueryRecord, PipelineReportsQueryAndBodyTogetherAndDescribesParameters) {
     EXPECT_TRUE(operation.at("responses").contains("422"));
 }
 
+// A field is described alike as a body property and as a query parameter (whose
+// description sits beside its schema).
+TEST(QueryRecord, ParameterSchemaIsTheBodyPropertySchema) {
+    static const Record record = std::move(Record("Mixed", "")
+            .field("names", Type::array_of(Type::string()), "Names", MinItems{1})
+            .field("path", Type::string(), "Path", MinLength{1}, MaxLength{10})
+            .field("page", Type::integer().or_null(), "Page", Default{nullptr}, Minimum{1}, Maximum{9}));
+    std::vector<const Record*> referenced;
+    const Json properties = record.schema(referenced).at("properties");
+    const Json parameters = query_parameters(record, referenced);
+    ASSERT_EQ(parameters.size(), 3u);
+    EXPECT_EQ(parameters[0]["schema"]["minItems"], 1);
+    for (const auto& parameter : parameters) {
+        Json property = properties.at(parameter.at("name").get<std::string>());
+        EXPECT_EQ(parameter.at("description"), property.at("description"));
+        property.erase("description");
+        EXPECT_EQ(parameter.at("schema"), property) << parameter.dump();
+    }
+}
+
 }  // namespace
 }  // namespace tc::http
