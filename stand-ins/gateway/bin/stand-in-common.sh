@@ -11,8 +11,10 @@
 #   SIGNAL=<name>   end by this signal (KILL, TERM, ...)
 #   SKIP=1          leave the state as it is (do not start, stop, install ...)
 #   BARRIER=<n>     wait until n calls of this command have arrived before going on
-# Every call is appended to $STATE_DIR/calls; the variables that the console sets for its
-# commands, and the descriptors the command inherited, go to $STATE_DIR/environment.
+#   SLEEP=<seconds> take this long before acting
+# Every call is appended to $STATE_DIR/calls as "<pid> <command line>"; the variables that
+# the console sets for its commands, and the descriptors the command inherited, go to
+# $STATE_DIR/environment.
 
 declare -A STAND_IN_CONTROL=()
 
@@ -37,7 +39,7 @@ setting() {
 }
 
 record_call() {
-    printf '%s\n' "$(basename "$0") $*" >>"$STATE_DIR/calls"
+    printf '%s %s\n' "$$" "$(basename "$0") $*" >>"$STATE_DIR/calls"
     {
         printf 'HOME=%s\n' "$HOME"
         printf 'XDG_RUNTIME_DIR=%s\n' "${XDG_RUNTIME_DIR-}"
@@ -68,6 +70,7 @@ run_stand_in() {
 
     local value status=0
     if value=$(setting "${key}_BARRIER"); then wait_for_barrier "$name" "$value"; fi
+    if value=$(setting "${key}_SLEEP"); then sleep "$value"; fi
     if value=$(setting "${key}_BYTES"); then
         head -c "$value" /dev/zero | tr '\0' o
         head -c "$value" /dev/zero | tr '\0' e >&2
