@@ -149,6 +149,13 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/health", "get", "", "", "", false},
         {"/status", "get", "", "", "ConfigStatusResponse", true},
         {"/api/auth", "post", "auth", "AuthRequest", "AuthResponse", true},
+        {"/api/process/start", "post", "process", "ProcessStartRequest", "ProcessStartResponse", true},
+        {"/api/process/stop", "post", "process", "ProcessStopRequest", "ProcessStopResponse", true},
+        {"/api/process/restart", "post", "process", "ProcessRestartRequest", "ProcessRestartResponse", true},
+        {"/api/process/status", "post", "process", "ProcessStatusRequest", "ProcessStatusResponse", true},
+        {"/api/process/doctor", "post", "process", "ProcessDoctorRequest", "ProcessDoctorResponse", true},
+        {"/api/process/upgrade", "post", "process", "ProcessUpgradeRequest", "ProcessUpgradeResponse", true},
+        {"/api/process/reinstall", "post", "process", "ProcessReinstallRequest", "ProcessReinstallResponse", true},
     };
     const Json& schemas = doc["components"]["schemas"];
     for (const auto& r : routes) {
@@ -175,7 +182,7 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
     for (const char* hidden : {"/openapi.json", "/docs", "/docs/{file}", "/static/{path}", "/{full_path}"}) {
         EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
     }
-    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"}])"));
+    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"process"}])"));
     EXPECT_EQ(doc["components"]["securitySchemes"],
               Json::parse(R"({"HTTPBearer":{"type":"http","scheme":"bearer"}})"));
 
