@@ -37,7 +37,7 @@ void validate_inputs(const RouteSpec& spec, const Json& body, Request& request) 
             issues = error.issues();
         }
     }
-    if (spec.request != nullptr) {
+    if (spec.request != nullptr && spec.body == BodyMode::buffered) {
         if (body.is_null() && request.body.empty()) {
             issues.push_back({"missing", Json::array({"body"}), "Field required", nullptr, nullptr});
         } else {
@@ -60,11 +60,6 @@ Response error_response(const HttpError& error) {
 }
 
 void Application::add_group(const RouteGroup& group, const Guard& guard) { router_.add_group(group, guard); }
-
-std::size_t Application::body_limit_for(std::string_view method, std::string_view path) const {
-    RouteMatch match = router_.match(method, path);
-    return match.route != nullptr ? match.route->spec.max_body_bytes : std::size_t{1} << 20;
-}
 
 bool Application::is_preflight(const Request& request) const {
     return cors_.enabled && request.method == "OPTIONS" && request.headers.contains("Origin") &&
@@ -98,16 +93,19 @@ void Application::decorate_cross_origin(const Request& request, Response& respon
     response.headers.set("Vary", "Origin");
 }
 
-std::optional<Response> Application::before_routing(const Request& request) const {
+Admission Application::decide(Request& request) const {
+    Admission admission;
     for (const auto& gate : gates_) {
-        if (auto refusal = gate(request)) return refusal;
+        if (auto refusal = gate(request)) {
+            admission.answer = std::move(*refusal);
+            return admission;
+        }
     }
-    if (is_preflight(request)) return preflight(request);
-    return std::nullopt;
-}
-
-const Route& Application::admit(Request& request) const {
-    RouteMatch match = router_.match(request.method, request.path);
+    if (is_preflight(request)) {
+        admission.answer = preflight(request);
+        return admission;
+    }
+    RouteMatch match = router_.match(request.method, request.path, request.websocket_upgrade);
     if (match.route == nullptr) {
         if (match.path_only != nullptr) {
             Headers allow;
@@ -118,12 +116,35 @@ const Route& Application::admit(Request& request) const {
     }
     const Route& route = *match.route;
     request.path_params = std::move(match.params);
+    if (request.content_length && *request.content_length > route.spec.max_body_bytes) {
+        throw HttpError(413, "Request body too large");
+    }
+    // Without a buffered body there is nothing to wait for: an unauthenticated upload is
+    // refused before any of it is read.
+    if (route.spec.body == BodyMode::streamed || request.websocket_upgrade) {
+        if (route.guard) route.guard(request);
+        validate_inputs(route.spec, Json(), request);
+    }
+    admission.route = &route;
+    return admission;
+}
 
+Admission Application::admit(Request& request) const noexcept {
+    try {
+        return decide(request);
+    } catch (...) {
+        Admission admission;
+        admission.answer = answer_failure(request, std::current_exception());
+        return admission;
+    }
+}
+
+void Application::check_inputs(Request& request, const Route& route) const {
+    if (route.spec.body != BodyMode::buffered || request.websocket_upgrade) return;  // checked at admission
     Json body;
     if (route.spec.request != nullptr) body = decode_body(request);
     if (route.guard) route.guard(request);
     validate_inputs(route.spec, body, request);
-    return route;
 }
 
 async::Task<HandlerResult> Application::run_handler(const Route& route, Request& request) const {
@@ -163,12 +184,11 @@ Response Application::answer_failure(const Request& request, std::exception_ptr 
     return Response::text("Internal Server Error", 500);
 }
 
-async::Task<Response> Application::handle_async(Request& request) const {
+async::Task<Response> Application::respond(Request& request, const Route& route) const {
     std::exception_ptr failure;
     Response response;
     try {
-        if (auto early = before_routing(request)) co_return std::move(*early);
-        const Route& route = admit(request);
+        check_inputs(request, route);
         HandlerResult result = co_await run_handler(route, request);
         response = shape(route, std::move(result));
         decorate_cross_origin(request, response);
@@ -179,11 +199,19 @@ async::Task<Response> Application::handle_async(Request& request) const {
     co_return response;
 }
 
+async::Task<Response> Application::handle_async(Request& request) const {
+    Admission admission = admit(request);
+    if (admission.answer) co_return std::move(*admission.answer);
+    co_return co_await respond(request, *admission.route);
+}
+
 Response Application::handle(Request& request) const noexcept {
+    Admission admission = admit(request);
+    if (admission.answer) return std::move(*admission.answer);
+    const Route& route = *admission.route;
     try {
-        if (auto early = before_routing(request)) return std::move(*early);
-        const Route& route = admit(request);
         if (route.spec.async_handler) throw std::logic_error("an asynchronous route needs handle_async");
+        check_inputs(request, route);
         Response response = shape(route, route.spec.handler(request));
         decorate_cross_origin(request, response);
         return response;

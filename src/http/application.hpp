@@ -5,6 +5,12 @@
 //   3. cross-origin layer: answers preflights, decorates answers;
 //   4. HTTP errors and request validation turned into {"detail": ...} answers;
 //   5. routing, guard, body validation, handler, response shaping.
+//
+// It runs in two phases. admit() sees the header only, before any byte of the body is
+// read, and decides all that needs no body: gates, preflight, the route (matched once),
+// the size limit, and for streamed bodies the guard and the query record. respond() runs
+// the rest once a buffered body is in (JSON bodies keep their order: not JSON -> 422,
+// then the guard, then the fields).
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +38,12 @@ struct CorsSettings {
     std::vector<std::string> expose_headers;
 };
 
+// What the header phase decided.
+struct Admission {
+    const Route* route = nullptr;    // the route that takes the request (none when answered)
+    std::optional<Response> answer;  // answered now; the body is never handed to a handler
+};
+
 class Application {
 public:
     explicit Application(ApiInfo info) : info_(std::move(info)) {}
@@ -46,21 +58,22 @@ public:
     // Where blocking handlers (Execution::worker) run; without a loop they run inline.
     void set_event_loop(async::EventLoop& loop) { loop_ = &loop; }
 
-    // The largest body accepted for this request (413 beyond it).
-    std::size_t body_limit_for(std::string_view method, std::string_view path) const;
+    // Header phase, on the event loop. Never throws.
+    Admission admit(Request& request) const noexcept;
+    // Body phase, for an admission without an answer; a buffered body is in request.body.
+    // Awaits asynchronous handlers, sends blocking ones to the pool. Never throws.
+    async::Task<Response> respond(Request& request, const Route& route) const;
 
-    // Runs the whole pipeline on the event loop: awaits asynchronous handlers, sends
-    // blocking ones to the pool. Never throws.
+    // Both phases at once, for a request whose body is already in (tests and tools).
     async::Task<Response> handle_async(Request& request) const;
-    // The same for synchronous handlers only, run inline (tests and tools).
+    // The same for synchronous handlers only, run inline. Never throws.
     Response handle(Request& request) const noexcept;
 
 private:
-    // Gates and preflights: an answer before any route is looked at.
-    std::optional<Response> before_routing(const Request& request) const;
-    // Finds the route, decodes the body, runs the guard and validates; throws HttpError or
+    Admission decide(Request& request) const;
+    // Decodes a buffered body, runs the guard and validates; throws HttpError or
     // ValidationError to refuse.
-    const Route& admit(Request& request) const;
+    void check_inputs(Request& request, const Route& route) const;
     async::Task<HandlerResult> run_handler(const Route& route, Request& request) const;
     Response shape(const Route& route, HandlerResult result) const;
     // HTTP errors and failed validation become {"detail": ...}; anything else a logged 500.

@@ -52,10 +52,16 @@ Response Response::text(std::string body, int status, std::string content_type) 
     return response;
 }
 
-Response Response::file_at(std::filesystem::path path, std::string content_type) {
+Response Response::file_at(const std::filesystem::path& path, std::string content_type) {
+    auto file = OpenFile::open(path);
+    if (!file) return json(Json{{"detail", "Not Found"}}, 404);
+    return from_file(std::move(file), std::move(content_type));
+}
+
+Response Response::from_file(std::shared_ptr<const OpenFile> file, std::string content_type) {
     Response response;
     response.headers.set("Content-Type", std::move(content_type));
-    response.file = std::move(path);
+    response.file = std::move(file);
     return response;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // The request and response types every handler sees. Deliberately free of Beast/Asio so
 // that routers and services compile quickly and stay independent of the transport.
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/open_file.hpp"
 #include "utils/json_io.hpp"
 
 namespace tc::http {
@@ -41,6 +44,10 @@ struct Request {
     std::string body;
     std::optional<std::string> peer_address;  // text form; none when unknown
     bool listening_on_loopback = false;
+    // From the header, for decisions taken before the body is read.
+    std::optional<std::uint64_t> content_length;  // none when absent or chunked
+    bool has_body = false;                        // a body follows the header
+    bool websocket_upgrade = false;
 
     // Filled by the router.
     std::map<std::string, std::string> path_params;
@@ -56,13 +63,16 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
-    // When set, the body is this file, streamed from disk by the listener.
-    std::optional<std::filesystem::path> file;
+    // When set, the body is this file, sent from its open descriptor; a single byte range
+    // of it may be asked for (206).
+    std::shared_ptr<const OpenFile> file;
 
     static Response json(const Json& value, int status = 200);
     static Response text(std::string body, int status = 200,
                          std::string content_type = "text/plain; charset=utf-8");
-    static Response file_at(std::filesystem::path path, std::string content_type);
+    // The file at `path`, opened now; 404 "Not Found" when it cannot be opened.
+    static Response file_at(const std::filesystem::path& path, std::string content_type);
+    static Response from_file(std::shared_ptr<const OpenFile> file, std::string content_type);
 };
 
 // An error an endpoint raises on purpose: answered as {"detail": ...} with its headers.

@@ -29,6 +29,12 @@ enum class Execution {
     event_loop,  // cheap and non-blocking: answered on the event loop
 };
 
+// How a request's body reaches the handler.
+enum class BodyMode {
+    buffered,  // read whole (up to max_body_bytes) before the handler runs: JSON bodies
+    streamed,  // handed to the handler in chunks as it asks for them: uploads of any size
+};
+
 struct RouteSpec {
     std::string method;  // "GET", "POST", ...
     std::string path;    // relative to the group prefix; "{name}" or "{name:path}" parameters
@@ -43,8 +49,11 @@ struct RouteSpec {
     Execution execution = Execution::worker;
     bool guarded = true;    // passes the group's guard first
     bool in_schema = true;  // listed in the API description
+    BodyMode body = BodyMode::buffered;
     std::size_t max_body_bytes = 1 << 20;
     std::string response_description = "Successful Response";
+
+    bool is_websocket() const { return false; }
 };
 
 struct RouteGroup {

@@ -66,11 +66,12 @@ void Router::add_group(const RouteGroup& group, const Guard& guard) {
     }
 }
 
-RouteMatch Router::match(std::string_view method, std::string_view path) const {
+RouteMatch Router::match(std::string_view method, std::string_view path, bool websocket) const {
     RouteMatch result;
     // HEAD is answered by GET routes, without the body.
     std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
     for (const auto& route : routes_) {
+        if (route.spec.is_websocket() != websocket) continue;
         std::map<std::string, std::string> params;
         if (!match_pattern(route.segments, path, params)) continue;
         if (route.spec.method == wanted) {

@@ -29,7 +29,8 @@ class Router {
 public:
     // Adds a group's routes after those already registered.
     void add_group(const RouteGroup& group, const Guard& guard = {});
-    RouteMatch match(std::string_view method, std::string_view path) const;
+    // A WebSocket handshake matches WebSocket routes only, and an ordinary request the others.
+    RouteMatch match(std::string_view method, std::string_view path, bool websocket = false) const;
     const std::vector<Route>& routes() const { return routes_; }
 
 private:

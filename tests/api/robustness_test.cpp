@@ -35,6 +35,13 @@ TEST_F(RobustnessTest, MalformedRequestsGetAnErrorAnswer) {
         {"bad percent encoding", "GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"absolute-form junk", "GET http://[::1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"bad content length", "POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ten\r\n\r\n", 400},
+        // Framing a proxy in front could read differently: refused and closed.
+        {"transfer coding not ending in chunked",
+         "POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n{}", 400},
+        {"chunked not last", "POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n{}",
+         400},
+        {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.1 with two Hosts", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"header over 16 KiB",
          "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
     };
@@ -101,9 +108,9 @@ TEST_F(RobustnessTest, ManyRequestsOnOneConnection) {
     EXPECT_EQ(connection.read_response().status, 404);
     EXPECT_EQ(connection.read_response().status, 405);
 
-    // HTTP/1.0 without keep-alive: answered, then closed.
+    // HTTP/1.0 without keep-alive (and without Host, which it need not send): answered, then closed.
     HttpConnection old(port());
-    old.send_raw("GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    old.send_raw("GET /health HTTP/1.0\r\n\r\n");
     EXPECT_EQ(old.read_response().status, 200);
     EXPECT_TRUE(old.peer_closed(5s));
 }

@@ -86,6 +86,7 @@ protected:
         request.target = path;
         request.body = body;
         for (auto& [name, value] : headers) request.headers.add(name, value);
+        request.has_body = !body.empty();
         return app_.handle(request);
     }
 

@@ -1,0 +1,293 @@
+// One HTTP/1.1 connection: requests in turn, each through a header phase (the application
+// decides what needs no body before any body byte is read), then its body, its handler and
+// its answer.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/transport.hpp"
+#include "utils/logging.hpp"
+
+namespace tc::http::transport {
+
+namespace bhttp = beast::http;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+namespace {
+
+constexpr std::size_t HEADER_LIMIT = 16 * 1024;
+constexpr std::size_t BODY_CHUNK = 64 * 1024;
+// A body left unread after an early answer is read and dropped up to this size, so the
+// connection can stay open; a bigger one closes it.
+constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
+// After an early answer the peer may still be sending; reading on a little before closing
+// keeps the kernel from resetting the connection (and losing the answer).
+constexpr std::size_t LINGER_BYTES = 1 << 20;
+constexpr std::chrono::seconds LINGER_TIME{2};
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("server");
+    return instance;
+}
+
+// Fills the request from the header; false when the target is not a valid origin-form.
+bool read_header(const Parser& parser, Request& request) {
+    const auto& header = parser.get();
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    auto parsed = boost::urls::parse_origin_form(request.target);
+    if (!parsed) return false;
+    // Built in one step: assigning "/" afterwards draws a false -Wrestrict from g++ 12.
+    const std::string path = parsed->path();
+    request.path = path.empty() ? std::string(1, '/') : path;
+    request.raw_query = std::string(parsed->encoded_query());
+    for (const auto& param : parsed->params()) request.query.emplace_back(param.key, param.value);
+    for (const auto& field : header) {
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (auto length = parser.content_length()) request.content_length = *length;
+    request.has_body = !parser.is_done();
+    return true;
+}
+
+// Framing that a proxy in front could read differently is refused outright: a
+// Transfer-Encoding that does not end in chunked, and HTTP/1.1 without exactly one Host.
+bool framing_is_sound(const Parser& parser) {
+    const auto& header = parser.get();
+    if (header.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) return false;
+    if (header.version() >= 11 && header.count(bhttp::field::host) != 1) return false;
+    return true;
+}
+
+Response error_answer(int status, const char* detail) { return Response::json(Json{{"detail", detail}}, status); }
+
+}  // namespace
+
+bool quiet_end(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::bad_descriptor ||
+           ec == asio::error::broken_pipe;
+}
+
+namespace {
+
+// One request and its answer. Lives on the heap: g++ 12 mishandles objects with
+// destructors that live across suspension points inside loops.
+struct Exchange {
+    explicit Exchange(BodyBudget& budget) : lease(budget) {}
+    Parser parser;
+    Request request;
+    Response response;
+    BudgetLease lease;
+    Clock::time_point started = Clock::now();
+    unsigned version = 11;
+    bool keep_alive = false;
+};
+
+class Session {
+public:
+    Session(ServerState& state, tcp::socket socket) : state_(state), stream_(std::move(socket)) {
+        connection_.stream = &stream_;
+        state_.connections.push_back(&connection_);
+        boost::system::error_code ec;
+        auto remote = stream_.socket().remote_endpoint(ec);
+        if (!ec) peer_ = remote.address().to_string();
+    }
+    ~Session() { state_.connections.remove(&connection_); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    asio::awaitable<void> run() {
+        try {
+            bool first = true;
+            bool open = true;
+            while (open && !state_.stopping) {
+                open = co_await serve_one(first);
+                first = false;
+            }
+        } catch (const boost::system::system_error& e) {
+            if (!quiet_end(e.code())) logger()->debug("Connection ended: {}", e.code().message());
+        } catch (const std::exception& e) {
+            logger()->error("Connection failed: {}", e.what());
+        }
+        co_await close();
+    }
+
+private:
+    asio::awaitable<bool> serve_one(bool first) {
+        auto exchange = std::make_unique<Exchange>(state_.budget);
+        Parser& parser = exchange->parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);  // the route's limit applies once it is known
+        boost::system::error_code ec;
+        stream_.expires_after(first ? state_.settings.header_timeout : state_.settings.keep_alive_timeout);
+        co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                exchange->response = error_answer(431, "Request header fields too large");
+                co_await finish(*exchange);
+            } else if (!quiet_end(ec)) {
+                exchange->response = error_answer(400, "Bad Request");
+                co_await finish(*exchange);
+            }
+            co_return false;
+        }
+        connection_.busy = true;
+        exchange->started = Clock::now();
+        exchange->version = parser.get().version();
+        exchange->keep_alive = parser.get().keep_alive() && !state_.stopping;
+        Request& request = exchange->request;
+        const bool readable = read_header(parser, request);
+        if (!readable || !framing_is_sound(parser)) {
+            exchange->response = error_answer(400, "Bad Request");
+            exchange->keep_alive = false;
+            unread_body_ = !parser.is_done();
+            co_return co_await finish(*exchange);
+        }
+        request.peer_address = peer_;
+        request.listening_on_loopback = state_.loopback;
+
+        Admission admission = state_.app.admit(request);
+        if (admission.answer) {
+            exchange->response = std::move(*admission.answer);
+            bool drained = parser.is_done();
+            if (!drained) drained = co_await drain_small_body(parser);
+            if (!drained) {
+                exchange->keep_alive = false;
+                unread_body_ = true;
+            }
+            co_return co_await finish(*exchange);
+        }
+        const Route& route = *admission.route;
+
+        if (!parser.is_done()) {
+            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+                bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, exchange->version);
+                stream_.expires_after(state_.settings.idle_timeout);
+                co_await bhttp::async_write(stream_, proceed, asio::use_awaitable);
+            }
+            parser.body_limit(route.spec.max_body_bytes);
+            const int failure = co_await read_buffered_body(*exchange, route.spec.max_body_bytes);
+            if (failure < 0) co_return false;  // the peer left or went quiet
+            if (failure > 0) {
+                exchange->response = failure == 413 ? error_answer(413, "Request body too large")
+                                     : failure == 503 ? error_answer(503, "Server busy, try again later")
+                                                      : error_answer(400, "Bad Request");
+                exchange->keep_alive = false;
+                unread_body_ = failure != 400;
+                co_return co_await finish(*exchange);
+            }
+        }
+
+        // A handler may wait for the store's queue or a child process: no time-out meanwhile.
+        stream_.expires_never();
+        async::Task<Response> handling = state_.app.respond(request, route);
+        exchange->response = co_await await_task(state_.loop, handling);
+        exchange->keep_alive = exchange->keep_alive && !state_.stopping;
+        co_return co_await finish(*exchange);
+    }
+
+    // Writes the answer and logs it; returns whether the connection stays open.
+    asio::awaitable<bool> finish(Exchange& exchange) {
+        const std::uint64_t sent = co_await write_response(state_, stream_, exchange.request, exchange.response,
+                                                           exchange.keep_alive, exchange.version);
+        if (!exchange.request.method.empty()) {
+            state_.access_log.record(exchange.request.method, exchange.request.target, exchange.response.status, sent,
+                                     Clock::now() - exchange.started, peer_);
+        }
+        connection_.busy = false;
+        connection_.idle_since = Clock::now();
+        co_return exchange.keep_alive;
+    }
+
+    // Reads the body into request.body in chunks, taking memory from the shared budget as
+    // it grows. 0 when complete, -1 when the peer left, else the status to answer.
+    asio::awaitable<int> read_buffered_body(Exchange& exchange, std::size_t limit) {
+        Parser& parser = exchange.parser;
+        std::string& body = exchange.request.body;
+        const auto patience = std::chrono::duration_cast<Clock::duration>(state_.settings.body_budget_wait);
+        // Results of co_await are bound before they are tested (g++ 12, see BudgetLease).
+        if (parser.content_length()) {
+            const std::size_t declared = static_cast<std::size_t>(*parser.content_length());
+            const bool granted = co_await exchange.lease.grow_to(declared, patience);
+            if (!granted) co_return 503;
+            body.reserve(declared);
+        }
+        boost::system::error_code ec;
+        while (!parser.is_done()) {
+            const std::size_t used = body.size();
+            if (used == body.capacity()) {
+                const std::size_t grown = std::min(std::max(2 * body.capacity(), BODY_CHUNK), limit);
+                if (grown <= used) co_return 413;
+                const bool granted = co_await exchange.lease.grow_to(grown, patience);
+                if (!granted) co_return 503;
+                body.reserve(grown);
+            }
+            const std::size_t room = std::min(body.capacity() - used, BODY_CHUNK);
+            body.resize(used + room);
+            auto& target = parser.get().body();
+            target.data = body.data() + used;
+            target.size = room;
+            target.more = true;
+            stream_.expires_after(state_.settings.idle_timeout);
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            body.resize(used + room - parser.get().body().size);
+            if (ec == bhttp::error::need_buffer) continue;
+            if (ec == bhttp::error::body_limit) co_return 413;
+            if (ec) co_return quiet_end(ec) ? -1 : 400;
+        }
+        co_return 0;
+    }
+
+    // Reads and drops a small declared body that no handler will see; false when it is
+    // too big (or chunked) to be worth it, or did not arrive.
+    asio::awaitable<bool> drain_small_body(Parser& parser) {
+        if (!parser.content_length() || *parser.content_length() > DRAIN_LIMIT) co_return false;
+        auto scratch = std::make_unique<char[]>(BODY_CHUNK);
+        boost::system::error_code ec;
+        while (!parser.is_done()) {
+            auto& target = parser.get().body();
+            target.data = scratch.get();
+            target.size = BODY_CHUNK;
+            target.more = true;
+            stream_.expires_after(state_.settings.idle_timeout);
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec && ec != bhttp::error::need_buffer) co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> close() {
+        boost::system::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (unread_body_ && stream_.socket().is_open()) {
+            // Reads on briefly and drops what comes, so closing does not reset the
+            // connection before the peer has read our answer.
+            auto scratch = std::make_unique<char[]>(BODY_CHUNK);
+            std::size_t dropped = 0;
+            stream_.expires_after(LINGER_TIME);
+            while (dropped < LINGER_BYTES && !ignored) {
+                dropped += co_await stream_.async_read_some(asio::buffer(scratch.get(), BODY_CHUNK),
+                                                            asio::redirect_error(asio::use_awaitable, ignored));
+            }
+        }
+        stream_.socket().close(ignored);
+    }
+
+    ServerState& state_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    Connection connection_;
+    std::optional<std::string> peer_;
+    bool unread_body_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(ServerState& state, tcp::socket socket) {
+    auto session = std::make_unique<Session>(state, std::move(socket));
+    co_await session->run();
+}
+
+}  // namespace tc::http::transport

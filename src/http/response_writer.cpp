@@ -1,0 +1,112 @@
+// The one path by which answers reach the socket: in-memory bodies, files sent from their
+// open descriptor with sendfile(2), and HEAD answers. Each write may stall for the idle
+// time-out, never longer; a client that stops reading stalls only its own connection.
+#include <sys/sendfile.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/transport.hpp"
+
+namespace tc::http::transport {
+
+namespace bhttp = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t SENDFILE_STEP = 1 << 20;
+
+// Header values never carry a line break into the answer.
+std::string single_line(const std::string& value) {
+    if (value.find_first_of("\r\n") == std::string::npos) return value;
+    std::string cleaned = value;
+    for (char& c : cleaned) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return cleaned;
+}
+
+template <class Message>
+void fill_header(Message& message, const Response& response, bool keep_alive, unsigned version) {
+    message.version(version);
+    message.result(static_cast<unsigned>(response.status));
+    for (const auto& [name, value] : response.headers.fields()) message.insert(name, single_line(value));
+    message.keep_alive(keep_alive);
+}
+
+asio::awaitable<void> write_header_only(beast::tcp_stream& stream, bhttp::response<bhttp::empty_body>& message) {
+    bhttp::response_serializer<bhttp::empty_body> serializer(message);
+    co_await bhttp::async_write_header(stream, serializer, asio::use_awaitable);
+}
+
+// Waits until the socket takes more bytes, for at most `idle`.
+asio::awaitable<void> wait_writable(tcp::socket& socket, Clock::duration idle) {
+    asio::steady_timer timer(socket.get_executor(), idle);
+    auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, asio::use_awaitable) ||
+                             timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) throw boost::system::system_error(beast::error::timeout);
+}
+
+asio::awaitable<std::uint64_t> send_file_part(beast::tcp_stream& stream, int fd, std::uint64_t first,
+                                              std::uint64_t length, Clock::duration idle) {
+    stream.expires_never();
+    tcp::socket& socket = stream.socket();
+    socket.native_non_blocking(true);
+    off_t offset = static_cast<off_t>(first);
+    std::uint64_t sent = 0;
+    while (sent < length) {
+        const ssize_t n =
+            ::sendfile(socket.native_handle(), fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                 length - sent, SENDFILE_STEP)));
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+        } else if (n == 0) {
+            // The file shrank: the promised length cannot be kept, so the connection ends.
+            throw boost::system::system_error(asio::error::eof);
+        } else if (errno == EAGAIN) {
+            co_await wait_writable(socket, idle);
+        } else if (errno != EINTR) {
+            throw boost::system::system_error(errno, boost::system::system_category());
+        }
+    }
+    co_return sent;
+}
+
+asio::awaitable<std::uint64_t> write_file(beast::tcp_stream& stream, const Request& request, Response& response,
+                                          bool keep_alive, unsigned version, Clock::duration idle) {
+    const std::uint64_t first = 0;
+    const std::uint64_t length = response.file->size();
+    bhttp::response<bhttp::empty_body> message;
+    fill_header(message, response, keep_alive, version);
+    message.content_length(length);
+    co_await write_header_only(stream, message);
+    if (request.method == "HEAD" || length == 0) co_return 0;
+    co_return co_await send_file_part(stream, response.file->fd(), first, length, idle);
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
+                                              Response& response, bool keep_alive, unsigned version) {
+    const auto idle = std::chrono::duration_cast<Clock::duration>(state.settings.idle_timeout);
+    stream.expires_after(idle);
+    if (response.file) co_return co_await write_file(stream, request, response, keep_alive, version, idle);
+    if (request.method == "HEAD") {
+        bhttp::response<bhttp::empty_body> message;
+        fill_header(message, response, keep_alive, version);
+        message.content_length(response.body.size());
+        co_await write_header_only(stream, message);
+        co_return 0;
+    }
+    bhttp::response<bhttp::string_body> message;
+    fill_header(message, response, keep_alive, version);
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+    co_await bhttp::async_write(stream, message, asio::use_awaitable);
+    co_return message.body().size();
+}
+
+}  // namespace tc::http::transport

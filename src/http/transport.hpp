@@ -1,0 +1,110 @@
+#pragma once
+// Internal to the listener's .cpp files (it includes Asio and Beast): the state the accept
+// loop, the HTTP sessions and the response writer share.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "async/event_loop.hpp"
+#include "http/access_log.hpp"
+#include "http/application.hpp"
+#include "http/server.hpp"
+
+namespace tc::http::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// One open connection as the listener sees it, for the cap and for stop.
+struct Connection {
+    beast::tcp_stream* stream = nullptr;
+    bool busy = false;  // past a request's header, until its answer is written
+    Clock::time_point idle_since = Clock::now();
+    // Set while a WebSocket session owns the stream: closes it with "going away".
+    std::function<void()> going_away;
+};
+
+// Buffered request bodies of all connections draw from this one budget.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t capacity) : available_(capacity) {}
+    // Takes `bytes`, waiting up to `patience` for room; false when none came.
+    asio::awaitable<bool> take(std::size_t bytes, Clock::duration patience);
+    void give_back(std::size_t bytes);
+
+private:
+    std::size_t available_;
+    std::list<asio::steady_timer*> waiters_;
+};
+
+// Bytes taken from the budget by one request, given back when it ends.
+class BudgetLease {
+public:
+    explicit BudgetLease(BodyBudget& budget) : budget_(budget) {}
+    ~BudgetLease() { budget_.give_back(held_); }
+    BudgetLease(const BudgetLease&) = delete;
+    BudgetLease& operator=(const BudgetLease&) = delete;
+    asio::awaitable<bool> grow_to(std::size_t bytes, Clock::duration patience);
+
+private:
+    BodyBudget& budget_;
+    std::size_t held_ = 0;
+};
+
+struct ServerState {
+    ServerState(Application& application, const ServerSettings& server_settings, async::EventLoop& event_loop)
+        : app(application),
+          settings(server_settings),
+          loop(event_loop),
+          budget(server_settings.body_budget_bytes),
+          access_log(server_settings.access_log && AccessLog::enabled_by_environment()) {}
+
+    Application& app;
+    const ServerSettings& settings;
+    async::EventLoop& loop;
+    BodyBudget budget;
+    AccessLog access_log;
+    std::list<Connection*> connections;
+    bool stopping = false;
+    bool loopback = false;
+};
+
+// Awaits one of our tasks from an Asio coroutine: the task runs on the same loop and hands
+// its result back through the completion handler. The caller passes the task by
+// reference: g++ 12 destroys class-type arguments of a call inside a co_await expression
+// twice.
+template <class T>
+auto await_task(async::EventLoop& loop, async::Task<T>& task) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, async::stored_t<T>)>(
+        [&loop, &task](auto handler) {
+            loop.spawn(std::move(task), [handler = std::move(handler)](std::exception_ptr failure,
+                                                                       std::optional<async::stored_t<T>> value) mutable {
+                std::move(handler)(failure, value ? std::move(*value) : async::stored_t<T>{});
+            });
+        },
+        asio::use_awaitable);
+}
+
+// Serves one accepted connection until it closes.
+asio::awaitable<void> serve_connection(ServerState& state, tcp::socket socket);
+
+// Writes one answer: string bodies, files from their descriptor (a single Range gives 206),
+// HEAD answers with the headers of the full answer only. Returns the body bytes sent.
+asio::awaitable<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
+                                              Response& response, bool keep_alive, unsigned version);
+
+// Ends that carry no news: the peer left, a time-out, our own stop.
+bool quiet_end(const boost::system::error_code& ec);
+
+}  // namespace tc::http::transport
