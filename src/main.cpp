@@ -89,7 +89,7 @@ std::optional<int> handle_arguments(int argc, char** argv) {
 // The periodic check waits for its turn in the store's queue like every other store operation.
 tc::async::Task<void> periodic_backup_check(tc::async::SerialLane& store_lane, tc::ConfigManager& store,
                                             std::shared_ptr<spdlog::logger> log) {
-    auto check = [&store] { store.sync_backup_with_git("scheduled-check", false); };
+    auto check = [&store] { store.sync_backup_with_git(tc::BackupReason::scheduled_check, false); };
     try {
         co_await store_lane.run(check);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "json_io.hpp"
@@ -93,12 +94,16 @@ void sync_directory(const fs::path& directory) {
 
 }  // namespace
 
-std::string read_text_file(const std::filesystem::path& path) {
+std::string read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw_errno(errno, "cannot read " + path.string());
+    const auto too_large = [&] {
+        throw_errno(EFBIG, "cannot read " + path.string() + " (over " + std::to_string(max_bytes) + " bytes)");
+    };
     struct stat info {};
     std::string content;
     if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) too_large();
         content.reserve(static_cast<std::size_t>(info.st_size));
     }
     char buffer[65536];
@@ -109,6 +114,8 @@ std::string read_text_file(const std::filesystem::path& path) {
             throw_errno(errno, "cannot read " + path.string());
         }
         if (n == 0) break;
+        // A file that grows while it is read, or one that is not a regular file.
+        if (static_cast<std::size_t>(n) > max_bytes - content.size()) too_large();
         content.append(buffer, static_cast<std::size_t>(n));
     }
     return content;

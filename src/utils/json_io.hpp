@@ -1,7 +1,9 @@
 #pragma once
 // Reading and writing JSON the way the gateway's files need it: member order kept,
 // floats in their shortest round-trip form, bounded nesting, atomic replacement.
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,8 +41,10 @@ std::string dump(const Json& value, int indent = 2, bool ensure_ascii = false);
 // JsonParseError (not JSON). A UTF-8 byte-order mark counts as invalid JSON.
 Json read_file(const std::filesystem::path& path, int max_depth = MAX_JSON_DEPTH);
 
-// Reads a whole file as bytes. Throws std::system_error.
-std::string read_text_file(const std::filesystem::path& path);
+// Reads a whole file as bytes. A file longer than `max_bytes` is refused (EFBIG) without
+// reading more than `max_bytes` + 1 of it. Throws std::system_error.
+std::string read_text_file(const std::filesystem::path& path,
+                           std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Replaces a file atomically: a temporary file in the same directory is written,
 // flushed and renamed over the old one. A symbolic link at `path` is written through

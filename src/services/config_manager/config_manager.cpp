@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <spdlog/spdlog.h>
+
 #include "services/config_manager/directories.hpp"
 #include "utils/home.hpp"
 #include "utils/logging.hpp"
@@ -25,18 +27,38 @@ ConfigManager::ConfigManager(StoreConstants constants, std::optional<std::string
     const auto given = [](const std::optional<std::string>& path) { return path && !path->empty(); };
     tarnwick_config_path_ = given(tarnwick_config_path) ? *tarnwick_config_path : find_tarnwick_config();
     server_config_path_ = given(server_config_path) ? *server_config_path : default_server_config_path();
-    backup_repo_dir_ = resolve_backup_repo_dir();
-    backup_file_path_ = (fs::path(backup_repo_dir_) / BACKUP_FILE_NAME).string();
+    history_ = std::make_unique<GitHistory>(resolve_backup_repo_dir(), constants_.git_timeout, log_);
     last_observed_config_hash_.reset();
 
-    store_fs::create_directories(fs::path(tarnwick_config_path_).parent_path());
-    store_fs::create_directories(fs::path(server_config_path_).parent_path());
+    create_config_directory(tarnwick_config_path_);
+    create_config_directory(server_config_path_);
 
     std::lock_guard lock(mutex_);
-    tarnwick_config_ = Json::object();
-    server_config_ = ServerConfig{};
+    publish_unlocked(std::make_shared<const Json>(Json::object()), ServerConfig{});
     load_configs_unlocked();
-    sync_backup_with_git_unlocked(std::string(REASON_STARTUP), true);
+    sync_backup_with_git_unlocked(BackupReason::startup, true);
+}
+
+void ConfigManager::create_config_directory(const std::string& file_path) const {
+    const fs::path dir = fs::path(file_path).parent_path();
+    if (store_fs::create_directories(dir)) log_->info("Created directory {}", dir.string());
+}
+
+std::shared_ptr<const StoreState> ConfigManager::snapshot() const {
+    std::lock_guard lock(snapshot_mutex_);
+    return state_;
+}
+
+void ConfigManager::publish_unlocked(std::shared_ptr<const Json> tarnwick_config, ServerConfig server_config) {
+    auto next = std::make_shared<const StoreState>(StoreState{std::move(tarnwick_config), std::move(server_config)});
+    // Keys read or edited in must be masked before anything can log them.
+    register_secrets(*next);
+    std::shared_ptr<const StoreState> previous;
+    {
+        std::lock_guard lock(snapshot_mutex_);
+        previous = std::exchange(state_, std::move(next));
+    }
+    // `previous` is released here, outside the snapshot lock: freeing a big tree takes a while.
 }
 
 }  // namespace tc

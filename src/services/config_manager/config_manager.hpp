@@ -2,8 +2,23 @@
 // The configuration store: the one owner of the gateway configuration (tarnwick.json) and
 // of the server settings (server-config.json), with the git backup of the gateway file.
 //
-// Locking: one store lock. Every public operation takes it once for its whole run; private
-// members whose names end in "_unlocked" expect the caller to hold it and never take it.
+// Reading and writing:
+// - Reads (the getters, get_status) answer from an immutable snapshot of the in-memory state,
+//   published by the writers. They never take the store lock, so a read never waits behind
+//   a write that runs git.
+// - Writers (every writing operation, loading, the backup synchronisation) take the store lock
+//   once for their whole run and publish a new snapshot whenever they change the state.
+//   Members whose names end in "_unlocked" expect the caller to hold the store lock and
+//   never take it.
+//
+// Store operations of an endpoint group (channels, JSONPath, the model provider, restores...)
+// live in a file of their own, <group>.cpp in this directory, so this class does not grow with
+// every group. A group:
+//   1. declares its named operations below as thin public members (nothing else: helpers stay
+//      in its file);
+//   2. defines them in <group>.cpp, where `StoreFrame frame(*this);` (store_frame.hpp) gives the
+//      writing frame (frame.write), several steps under one hold of the lock (frame.locked),
+//      the published state and, under the lock, the git history, loading and synchronisation.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "services/config_manager/backup_reason.hpp"
 #include "services/config_manager/constants.hpp"
+#include "services/config_manager/git_history.hpp"
 #include "services/config_manager/server_config.hpp"
-#include "services/config_manager/write_frame_types.hpp"
-#include "utils/child_process.hpp"
 #include "utils/json_io.hpp"
 
 namespace spdlog {
@@ -23,6 +38,9 @@ class logger;
 }
 
 namespace tc {
+
+class StoreFrame;
+class WriteScope;
 
 // Result of one synchronisation of the gateway file with the backup repository.
 struct SyncResult {
@@ -44,6 +62,14 @@ struct ConfigStatus {
     std::optional<std::string> last_backup;
 };
 
+// The in-memory copies as published at one moment. Never changed once published: a writer
+// publishes a new one. The gateway configuration is shared between snapshots that differ
+// only in the settings.
+struct StoreState {
+    std::shared_ptr<const Json> tarnwick_config;  // never null
+    ServerConfig server_config;
+};
+
 class ConfigManager {
 public:
     // Finds both files, prepares the backup directory, loads and makes the "startup" backup.
@@ -55,8 +81,7 @@ public:
     ConfigManager& operator=(const ConfigManager&) = delete;
 
     // Copies the live gateway file into the backup repository and commits it when it changed.
-    SyncResult sync_backup_with_git(const std::string& reason = std::string(REASON_MANUAL),
-                                    bool force = false);
+    SyncResult sync_backup_with_git(BackupReason reason = BackupReason::manual, bool force = false);
     // The reference of a forced "pre-update" synchronisation, or null.
     std::optional<std::string> create_backup();
 
@@ -67,19 +92,20 @@ public:
     std::vector<std::string> get_fallback_models() const;
     std::optional<std::string> get_memory_search_model() const;
 
-    // Fixed at construction and only read afterwards, so these two do not take the store
-    // lock: the token check runs for every request and must not wait behind a git command.
+    // Fixed at construction.
     std::optional<std::string> get_bearer_token() const;
     bool is_auth_enabled() const;
 
     ConfigStatus get_status() const;
 
+    // The in-memory state as last published; never waits for a writer.
+    std::shared_ptr<const StoreState> snapshot() const;
+
     // Fixed at construction.
     const std::string& tarnwick_config_path() const { return tarnwick_config_path_; }
     const std::string& server_config_path() const { return server_config_path_; }
-    const std::string& backup_repo_dir() const { return backup_repo_dir_; }
-    const std::string& backup_file_path() const { return backup_file_path_; }
-    const StoreConstants& constants() const { return constants_; }
+    const std::string& backup_repo_dir() const { return history_->repo_dir(); }
+    const std::string& backup_file_path() const { return history_->backup_file_path(); }
 
 protected:
     // Same as the public constructor with the environment-derived values given explicitly
@@ -87,52 +113,29 @@ protected:
     ConfigManager(StoreConstants constants, std::optional<std::string> tarnwick_config_path,
                   std::optional<std::string> server_config_path);
 
-    // The frame of every writing operation, under the store lock:
-    //   1. reload both files;
-    //   2. unless options.pre_update_backup is false, the forced "pre-update" backup;
-    //   3. edit(scope): change scope.gateway / scope.settings, optionally return a value;
-    //      throw EditRejected (or call scope.reject) to refuse: nothing is saved;
-    //   4. save server-config.json when asked (options.save_settings or scope.save_settings()),
-    //      then the gateway file unless scope.keep_gateway_file() was called; both are
-    //      attempted, and the gateway save counts only when its post-write backup gives a reference.
-    // Any other exception of the edit propagates (nothing saved) unless options.capture_errors.
-    // Defined in write_frame.hpp.
-    template <class Edit>
-    WriteResult<edit_value_t<Edit>> run_write_frame(const WriteOptions& options, Edit&& edit);
-    // The same for an operation that already holds the lock (it does more work after the saves).
-    template <class Edit>
-    WriteResult<edit_value_t<Edit>> run_write_frame_unlocked(const WriteOptions& options, Edit&& edit);
-
 private:
+    friend class StoreFrame;
+
     // Start-up choices (constructor only).
     std::string find_tarnwick_config() const;
     std::string default_server_config_path() const;
     std::string resolve_backup_repo_dir() const;
+    void create_config_directory(const std::string& file_path) const;
 
-    // Backup repository.
-    ProcessResult run_git_unlocked(const std::vector<std::string>& args, bool check = true) const;
-    // A whole git command line without "-C" ("git init <dir>"); always checked.
-    ProcessResult run_git_program(const std::vector<std::string>& argv) const;
-    std::optional<std::string> get_head_commit_unlocked() const;
-    bool ensure_git_backup_repo_unlocked();
-    static std::string hash_file(const std::string& path);
-    std::optional<std::string> build_backup_reference_unlocked(const std::optional<std::string>& commit) const;
-    SyncResult sync_backup_with_git_unlocked(const std::string& reason, bool force);
+    // Publishing the in-memory state.
+    void publish_unlocked(std::shared_ptr<const Json> tarnwick_config, ServerConfig server_config);
+
+    // Backup.
+    SyncResult sync_backup_with_git_unlocked(BackupReason reason, bool force);
     std::optional<std::string> create_backup_unlocked();
 
     // Loading and saving.
     void load_configs_unlocked();
-    void load_tarnwick_config_unlocked();
-    void load_server_config_unlocked();
+    std::shared_ptr<const Json> read_tarnwick_config_unlocked(const StoreState& current) const;
+    ServerConfig read_server_config_unlocked(const StoreState& current) const;
     bool save_tarnwick_config_unlocked();
     bool save_server_config_unlocked();
-    void register_secrets_unlocked() const;
-
-    // Getters.
-    std::optional<std::string> get_api_key_unlocked() const;
-    std::optional<std::string> get_default_model_unlocked() const;
-    std::vector<std::string> get_fallback_models_unlocked() const;
-    std::optional<std::string> get_memory_search_model_unlocked() const;
+    static void register_secrets(const StoreState& state);
 
     // The saving half of the write frame.
     bool save_after_edit_unlocked(const WriteScope& scope);
@@ -140,17 +143,18 @@ private:
 
     const StoreConstants constants_;
     std::shared_ptr<spdlog::logger> log_;
-    mutable std::mutex mutex_;  // the store lock
+    mutable std::mutex mutex_;  // the store lock: one writer at a time
 
     std::string tarnwick_config_path_;
     std::string server_config_path_;
-    std::string backup_repo_dir_;
-    std::string backup_file_path_;
+    std::unique_ptr<GitHistory> history_;
     std::optional<std::string> bearer_token_;
 
     std::optional<std::string> last_observed_config_hash_;
-    Json tarnwick_config_ = Json::object();
-    ServerConfig server_config_;
+
+    // Guards only the exchange of the pointer, never any file or git work.
+    mutable std::mutex snapshot_mutex_;
+    std::shared_ptr<const StoreState> state_;
 };
 
 }  // namespace tc

@@ -6,10 +6,6 @@ namespace tc {
 
 StoreConstants StoreConstants::from_environment() {
     StoreConstants constants;
-    // An empty VORQA_CODE_BASE_URL still counts as set.
-    constants.base_url = env_value("VORQA_CODE_BASE_URL").value_or(std::string(DEFAULT_BASE_URL));
-    constants.openai_llm_base_url = constants.base_url + "/v1";
-    constants.embedding_base_url = constants.base_url + "/v1";
     constants.default_config_path = expand_user("~/.tarnwick/tarnwick.json").string();
     constants.config_candidates = {
         constants.default_config_path,
@@ -18,8 +14,6 @@ StoreConstants StoreConstants::from_environment() {
     };
     constants.default_backup_repo_dir = std::string(DEFAULT_BACKUP_REPO_DIR);
     constants.fallback_backup_repo_dir = expand_user("~/.tarnwick/tarnwick-conf-backup").string();
-    constants.auth_profiles_path = expand_user("~/.tarnwick/agents/main/agent/auth-profiles.json").string();
-    constants.agent_models_path = expand_user("~/.tarnwick/agents/main/agent/models.json").string();
     return constants;
 }
 

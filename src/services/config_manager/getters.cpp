@@ -1,4 +1,4 @@
-// Reads of the in-memory copies. None of them reloads a file.
+// Reads of the published in-memory state. None of them reloads a file or takes the store lock.
 #include <initializer_list>
 #include <string_view>
 
@@ -28,55 +28,37 @@ std::optional<std::string> text_at(const Json& root, std::initializer_list<std::
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+std::optional<std::string> api_key_of(const StoreState& state) {
+    if (non_empty(state.server_config.api_key)) return state.server_config.api_key;
+    return text_at(*state.tarnwick_config, {"models", "providers", PROVIDER_ID, "apiKey"});
+}
+
+std::optional<std::string> default_model_of(const StoreState& state) {
+    if (non_empty(state.server_config.default_model)) return state.server_config.default_model;
+    return text_at(*state.tarnwick_config, {"agents", "defaults", "model", "primary"});
+}
+
+std::optional<std::string> memory_search_model_of(const StoreState& state) {
+    return text_at(*state.tarnwick_config, {"agents", "defaults", "memorySearch", "model"});
+}
+
 }  // namespace
 
-std::optional<std::string> ConfigManager::get_api_key_unlocked() const {
-    if (non_empty(server_config_.api_key)) return server_config_.api_key;
-    return text_at(tarnwick_config_, {"models", "providers", PROVIDER_ID, "apiKey"});
-}
+Json ConfigManager::get_tarnwick_config() const { return *snapshot()->tarnwick_config; }
 
-std::optional<std::string> ConfigManager::get_default_model_unlocked() const {
-    if (non_empty(server_config_.default_model)) return server_config_.default_model;
-    return text_at(tarnwick_config_, {"agents", "defaults", "model", "primary"});
-}
+ServerConfig ConfigManager::get_server_config() const { return snapshot()->server_config; }
 
-std::vector<std::string> ConfigManager::get_fallback_models_unlocked() const {
-    // Only the server settings: the gateway's own fallbacks list is written, never read back.
-    return server_config_.fallback_models;
-}
+std::optional<std::string> ConfigManager::get_api_key() const { return api_key_of(*snapshot()); }
 
-std::optional<std::string> ConfigManager::get_memory_search_model_unlocked() const {
-    return text_at(tarnwick_config_, {"agents", "defaults", "memorySearch", "model"});
-}
-
-Json ConfigManager::get_tarnwick_config() const {
-    std::lock_guard lock(mutex_);
-    return tarnwick_config_;
-}
-
-ServerConfig ConfigManager::get_server_config() const {
-    std::lock_guard lock(mutex_);
-    return server_config_;
-}
-
-std::optional<std::string> ConfigManager::get_api_key() const {
-    std::lock_guard lock(mutex_);
-    return get_api_key_unlocked();
-}
-
-std::optional<std::string> ConfigManager::get_default_model() const {
-    std::lock_guard lock(mutex_);
-    return get_default_model_unlocked();
-}
+std::optional<std::string> ConfigManager::get_default_model() const { return default_model_of(*snapshot()); }
 
 std::vector<std::string> ConfigManager::get_fallback_models() const {
-    std::lock_guard lock(mutex_);
-    return get_fallback_models_unlocked();
+    // Only the server settings: the gateway's own fallbacks list is written, never read back.
+    return snapshot()->server_config.fallback_models;
 }
 
 std::optional<std::string> ConfigManager::get_memory_search_model() const {
-    std::lock_guard lock(mutex_);
-    return get_memory_search_model_unlocked();
+    return memory_search_model_of(*snapshot());
 }
 
 std::optional<std::string> ConfigManager::get_bearer_token() const { return bearer_token_; }
@@ -84,20 +66,21 @@ std::optional<std::string> ConfigManager::get_bearer_token() const { return bear
 bool ConfigManager::is_auth_enabled() const { return bearer_token_.has_value(); }
 
 ConfigStatus ConfigManager::get_status() const {
-    std::lock_guard lock(mutex_);
+    const std::shared_ptr<const StoreState> state = snapshot();
     ConfigStatus status;
     status.config_path = tarnwick_config_path_;
     status.server_config_path = server_config_path_;
-    status.default_model = get_default_model_unlocked();
-    status.fallback_models = get_fallback_models_unlocked();
-    status.memory_search_model = get_memory_search_model_unlocked();
-    if (const Json* models = find_member_path(tarnwick_config_, {"models", "providers", PROVIDER_ID, "models"});
+    status.default_model = default_model_of(*state);
+    status.fallback_models = state->server_config.fallback_models;
+    status.memory_search_model = memory_search_model_of(*state);
+    if (const Json* models =
+            find_member_path(*state->tarnwick_config, {"models", "providers", PROVIDER_ID, "models"});
         models != nullptr && (models->is_array() || models->is_object())) {
         status.total_models = static_cast<std::int64_t>(models->size());
     }
-    status.api_key_configured = get_api_key_unlocked().has_value();
+    status.api_key_configured = api_key_of(*state).has_value();
     status.auth_enabled = is_auth_enabled();
-    status.last_backup = server_config_.last_backup_path;
+    status.last_backup = state->server_config.last_backup_path;
     return status;
 }
 

@@ -20,6 +20,11 @@ bool something_exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+// Reads and parses a file no bigger than `max_bytes`; a bigger one is refused unread.
+Json read_capped_json(const std::string& path, std::size_t max_bytes) {
+    return json_io::parse(json_io::read_text_file(path, max_bytes));
+}
+
 // Moves an unreadable settings file out of the way under a dated name, so the next save
 // does not overwrite a key or model choices that a person may still want to recover.
 // Returns the new name, or the reason it could not be moved.
@@ -41,25 +46,25 @@ std::string keep_unreadable_file_aside(const std::string& path, bool& kept) {
 }  // namespace
 
 void ConfigManager::load_configs_unlocked() {
-    load_tarnwick_config_unlocked();
-    load_server_config_unlocked();
+    const std::shared_ptr<const StoreState> current = snapshot();
+    // One publication for both files, so a reader never sees one reloaded and the other not.
+    publish_unlocked(read_tarnwick_config_unlocked(*current), read_server_config_unlocked(*current));
 }
 
-void ConfigManager::load_tarnwick_config_unlocked() {
-    if (!something_exists(tarnwick_config_path_)) return;  // keep what memory holds
+std::shared_ptr<const Json> ConfigManager::read_tarnwick_config_unlocked(const StoreState& current) const {
+    if (!something_exists(tarnwick_config_path_)) return current.tarnwick_config;  // keep what memory holds
     try {
-        tarnwick_config_ = json_io::read_file(tarnwick_config_path_);
+        return std::make_shared<const Json>(read_capped_json(tarnwick_config_path_, MAX_TARNWICK_CONFIG_BYTES));
     } catch (const std::exception& error) {
         log_->warn("Could not load Tarnwick config: {}", error.what());
-        tarnwick_config_ = Json::object();
+        return std::make_shared<const Json>(Json::object());
     }
-    register_secrets_unlocked();
 }
 
-void ConfigManager::load_server_config_unlocked() {
-    if (!something_exists(server_config_path_)) return;
+ServerConfig ConfigManager::read_server_config_unlocked(const StoreState& current) const {
+    if (!something_exists(server_config_path_)) return current.server_config;
     try {
-        server_config_ = ServerConfig::from_json(json_io::read_file(server_config_path_));
+        return ServerConfig::from_json(read_capped_json(server_config_path_, MAX_SERVER_CONFIG_BYTES));
     } catch (const std::exception& error) {
         bool kept = false;
         const std::string aside = keep_unreadable_file_aside(server_config_path_, kept);
@@ -69,23 +74,23 @@ void ConfigManager::load_server_config_unlocked() {
             log_->warn("Could not load server config: {}; could not keep the unreadable file aside: {}",
                        error.what(), aside);
         }
-        server_config_ = ServerConfig{};
+        return ServerConfig{};
     }
-    register_secrets_unlocked();
 }
 
-void ConfigManager::register_secrets_unlocked() const {
-    if (server_config_.api_key) log::register_secret(*server_config_.api_key);
+void ConfigManager::register_secrets(const StoreState& state) {
+    if (state.server_config.api_key) log::register_secret(*state.server_config.api_key);
     // The places where the gateway's files hold the provider key.
     static const Json::json_pointer key_paths[] = {
         Json::json_pointer("/models/providers/vorqa/apiKey"),
         Json::json_pointer("/agents/defaults/memorySearch/remote/apiKey"),
         Json::json_pointer("/env/vars/VORQA_API_KEY"),
     };
+    const Json& gateway = *state.tarnwick_config;
     for (const auto& pointer : key_paths) {
         try {
-            if (tarnwick_config_.contains(pointer)) {
-                const Json& value = tarnwick_config_.at(pointer);
+            if (gateway.contains(pointer)) {
+                const Json& value = gateway.at(pointer);
                 if (value.is_string()) log::register_secret(value.get_ref<const std::string&>());
             }
         } catch (const std::exception&) {

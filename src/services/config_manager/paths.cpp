@@ -1,6 +1,4 @@
 // Where the store's files and its backup repository live.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "services/config_manager/config_manager.hpp"
@@ -39,18 +37,27 @@ std::string ConfigManager::resolve_backup_repo_dir() const {
     }
 
     std::string used = chosen;
+    bool created = false;
     try {
-        store_fs::create_directories(chosen, BACKUP_DIR_MODE);
+        created = store_fs::create_directories(chosen, BACKUP_DIR_MODE);
     } catch (const fs::filesystem_error& error) {
         if (!store_fs::is_permission_error(error.code())) throw;
         used = constants_.fallback_backup_repo_dir;
-        store_fs::create_directories(used, BACKUP_DIR_MODE);
+        created = store_fs::create_directories(used, BACKUP_DIR_MODE);
         log_->warn("Cannot create backup dir {}, fallback to {}", chosen, used);
     }
+    if (created) {
+        log_->info("Created backup directory {}", used);
+        return used;
+    }
 
-    struct stat info {};
-    if (::stat(used.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        log_->warn("Backup directory {} is readable by other users; consider chmod 700", used);
+    // Its git objects hold every version of the provider key.
+    const store_fs::OwnerOnlyOutcome access = store_fs::restrict_to_owner(used);
+    if (access.restricted) {
+        log_->info("Backup directory {} was open to other users; restricted it and its content to the owner", used);
+    } else if (access.was_open) {
+        log_->warn("Backup directory {} is open to other users and could not be restricted ({}); consider chmod -R go-rwx",
+                   used, access.problem);
     }
     return used;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The vocabulary of the store's one writing frame: what a writing operation asks of it,
-// what its edit sees, and what comes back. The frame itself is in write_frame.hpp.
+// what its edit sees, and what comes back. The frame itself is in store_frame.hpp.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,7 +33,7 @@ struct WriteOptions {
     bool capture_errors = false;
 };
 
-// What the edit works on: the in-memory copies, freshly reloaded from disk.
+// What the edit works on: copies of the in-memory state, freshly reloaded from disk.
 class WriteScope {
 public:
     WriteScope(Json& gateway_config, ServerConfig& server_settings, const WriteOptions& options,

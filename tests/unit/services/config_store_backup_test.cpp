@@ -51,7 +51,7 @@ TEST_F(BackupTest, RestartWithoutChangeMakesNoCommit) {
     // The start-up sync still records the (same) reference.
     EXPECT_EQ(json_io::read_file(server_file())["last_backup_path"], store->backup_file_path() + "@" + first_head);
 
-    const SyncResult forced = store->sync_backup_with_git("manual", true);
+    const SyncResult forced = store->sync_backup_with_git(BackupReason::manual, true);
     EXPECT_FALSE(forced.committed);
     EXPECT_EQ(forced.head, first_head);
     EXPECT_EQ(forced.reference, store->backup_file_path() + "@" + first_head);
@@ -63,7 +63,7 @@ TEST_F(BackupTest, PeriodicCheckCommitsHandEditsOnly) {
 
     // Unchanged file: nothing is copied, committed or written.
     fs::remove(server_file());
-    const SyncResult idle = store->sync_backup_with_git("scheduled-check", false);
+    const SyncResult idle = store->sync_backup_with_git(BackupReason::scheduled_check, false);
     EXPECT_FALSE(idle.committed);
     EXPECT_EQ(idle.head, head());
     EXPECT_EQ(idle.reference, store->backup_file_path() + "@" + head());
@@ -72,7 +72,7 @@ TEST_F(BackupTest, PeriodicCheckCommitsHandEditsOnly) {
     write_bytes(server_file(), server_before);
 
     write_bytes(tarnwick_file(), R"({"a": 2})");
-    const SyncResult changed = store->sync_backup_with_git("scheduled-check", false);
+    const SyncResult changed = store->sync_backup_with_git(BackupReason::scheduled_check, false);
     EXPECT_TRUE(changed.committed);
     EXPECT_EQ(changed.head, head());
     EXPECT_EQ(reasons(repo()), (std::vector<std::string>{"scheduled-check", "startup"}));
@@ -88,7 +88,7 @@ TEST_F(BackupTest, PeriodicCheckKeepsHandEditsOfTheSettings) {
     write_bytes(server_file(), json_io::dump(settings));
     write_bytes(tarnwick_file(), R"({"a": 3})");
 
-    const SyncResult result = store->sync_backup_with_git("scheduled-check", false);
+    const SyncResult result = store->sync_backup_with_git(BackupReason::scheduled_check, false);
     ASSERT_TRUE(result.committed);
     const Json written = json_io::read_file(server_file());
     EXPECT_EQ(written["default_model"], "vorqa/edited-by-hand");
@@ -100,13 +100,13 @@ TEST_F(BackupTest, RemovedRepositoryIsRecreated) {
     auto store = make_store();
     fs::remove_all(fs::path(repo()) / ".git");
 
-    const SyncResult unforced = store->sync_backup_with_git("scheduled-check", false);
+    const SyncResult unforced = store->sync_backup_with_git(BackupReason::scheduled_check, false);
     EXPECT_FALSE(unforced.committed);
     EXPECT_EQ(unforced.reference, store->backup_file_path());
     EXPECT_EQ(unforced.head, std::nullopt);
     EXPECT_TRUE(fs::is_directory(fs::path(repo()) / ".git"));
 
-    const SyncResult forced = store->sync_backup_with_git("manual", true);
+    const SyncResult forced = store->sync_backup_with_git(BackupReason::manual, true);
     EXPECT_TRUE(forced.committed);
     EXPECT_EQ(reasons(repo()), std::vector<std::string>{"manual"});
     EXPECT_EQ(forced.reference, store->backup_file_path() + "@" + head());
@@ -117,7 +117,7 @@ TEST_F(BackupTest, MissingLiveFileSyncsNothing) {
     const auto reference = store->get_server_config().last_backup_path;
     fs::remove(tarnwick_file());
     LogCapture logs;
-    const SyncResult result = store->sync_backup_with_git("manual", true);
+    const SyncResult result = store->sync_backup_with_git(BackupReason::manual, true);
     EXPECT_FALSE(result.committed);
     EXPECT_EQ(result.reference, std::nullopt);
     EXPECT_EQ(store->create_backup(), std::nullopt);
@@ -134,7 +134,7 @@ TEST_F(BackupTest, FailedCopyLeavesStateUnchanged) {
     write_bytes(tarnwick_file(), R"({"a": 4})");
 
     LogCapture logs;
-    const SyncResult result = store->sync_backup_with_git("scheduled-check", false);
+    const SyncResult result = store->sync_backup_with_git(BackupReason::scheduled_check, false);
     EXPECT_FALSE(result.committed);
     EXPECT_EQ(result.reference, std::nullopt);
     EXPECT_EQ(result.head, std::nullopt);
@@ -144,7 +144,7 @@ TEST_F(BackupTest, FailedCopyLeavesStateUnchanged) {
 
     // The hash was not recorded, so the next check tries again.
     fs::remove_all(store->backup_file_path());
-    EXPECT_TRUE(store->sync_backup_with_git("scheduled-check", false).committed);
+    EXPECT_TRUE(store->sync_backup_with_git(BackupReason::scheduled_check, false).committed);
 }
 
 TEST_F(BackupTest, WithoutGitNothingIsBackedUp) {
@@ -155,7 +155,7 @@ TEST_F(BackupTest, WithoutGitNothingIsBackedUp) {
     EXPECT_TRUE(logs.contains("Failed to initialize config backup git repo: "));
     EXPECT_EQ(store->get_status().last_backup, "/old/reference");
 
-    const SyncResult result = store->sync_backup_with_git("manual", true);
+    const SyncResult result = store->sync_backup_with_git(BackupReason::manual, true);
     EXPECT_FALSE(result.committed);
     EXPECT_EQ(result.reference, std::nullopt);
     EXPECT_EQ(result.head, std::nullopt);

@@ -88,15 +88,44 @@ TEST_F(StoreTest, BackupDirectoryThatIsAFileStopsConstruction) {
     EXPECT_THROW(make_store(), std::exception);
 }
 
-TEST_F(StoreTest, ExistingBackupDirectoryReadableByOthersIsReported) {
+TEST_F(StoreTest, ExistingBackupDirectoryOpenToOthersIsClosed) {
     const fs::path dir = home_ / "shared-backups";
+    write_bytes(dir / "tarnwick.json", "{}");
+    write_bytes(dir / ".git" / "objects" / "ab" / "cdef", "blob");
+    const fs::path outside = home_ / "outside.txt";
+    write_bytes(outside, "not ours to change");
+    fs::create_symlink(outside, dir / "link");
+    for (const fs::path& path : {dir, dir / ".git", dir / ".git" / "objects", dir / ".git" / "objects" / "ab"}) {
+        ::chmod(path.c_str(), 0755);
+    }
+    ::chmod((dir / "tarnwick.json").c_str(), 0644);
+    ::chmod((dir / ".git" / "objects" / "ab" / "cdef").c_str(), 0444);
+    ::chmod(outside.c_str(), 0644);
+    env_.set("TARNWICK_CONF_BACKUP_DIR", dir.string());
+
+    LogCapture logs;
+    make_store();
+    EXPECT_EQ(file_mode(dir), 0700u);
+    EXPECT_EQ(file_mode(dir / "tarnwick.json"), 0600u);
+    EXPECT_EQ(file_mode(dir / ".git" / "objects" / "ab"), 0700u);
+    EXPECT_EQ(file_mode(dir / ".git" / "objects" / "ab" / "cdef"), 0400u);
+    EXPECT_EQ(file_mode(outside), 0644u);  // reached only through a symbolic link
+    EXPECT_TRUE(logs.contains("Backup directory " + dir.string() +
+                              " was open to other users; restricted it and its content to the owner"));
+}
+
+TEST_F(StoreTest, BackupDirectoryOfAnotherUserIsOnlyReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+    const fs::path dir = home_ / "foreign-backups";
     fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
+    ::chmod(dir.c_str(), 0777);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     env_.set("TARNWICK_CONF_BACKUP_DIR", dir.string());
     LogCapture logs;
     make_store();
+    EXPECT_EQ(file_mode(dir), 0777u);
     EXPECT_TRUE(logs.contains("Backup directory " + dir.string() +
-                              " is readable by other users; consider chmod 700"));
+                              " is open to other users and could not be restricted (it belongs to another user)"));
 }
 
 // A directory the store may not create. As an ordinary user a read-only parent does;

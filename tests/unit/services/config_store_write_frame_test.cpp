@@ -155,7 +155,7 @@ TEST_F(WriteFrameTest, ConcurrentWritesAndChecksDoNotInterleave) {
         threads.emplace_back([this] {
             for (int i = 0; i < 2; ++i) {
                 store_->run_write_frame({}, [](WriteScope& scope) { scope.gateway["a"] = scope.gateway["a"].get<int>() + 1; });
-                store_->sync_backup_with_git("scheduled-check", false);
+                store_->sync_backup_with_git(BackupReason::scheduled_check, false);
             }
         });
     }

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "services/config_manager/config_manager.hpp"
-#include "services/config_manager/write_frame.hpp"
+#include "services/config_manager/store_frame.hpp"
 #include "utils/child_process.hpp"
 #include "utils/json_io.hpp"
 #include "utils/logging.hpp"
@@ -31,7 +31,11 @@ public:
     TestStore(StoreConstants constants, std::optional<std::string> tarnwick_path = std::nullopt,
               std::optional<std::string> server_path = std::nullopt)
         : ConfigManager(std::move(constants), std::move(tarnwick_path), std::move(server_path)) {}
-    using ConfigManager::run_write_frame;
+
+    template <class Edit>
+    auto run_write_frame(const WriteOptions& options, Edit&& edit) {
+        return StoreFrame(*this).write(options, std::forward<Edit>(edit));
+    }
 };
 
 // Sets and unsets variables for one test and puts the old values back afterwards.

@@ -1,13 +1,11 @@
 // The non-template half of the write frame: the saves after a completed edit.
-#include "services/config_manager/write_frame.hpp"
+#include "services/config_manager/store_frame.hpp"
 
 #include <spdlog/spdlog.h>
 
 namespace tc {
 
 bool ConfigManager::save_after_edit_unlocked(const WriteScope& scope) {
-    // The edit may have brought a new key; mask it before a save can log anything.
-    register_secrets_unlocked();
     bool saved = true;
     // Both saves are attempted whatever the first one gives; nothing written is undone.
     if (scope.settings_save_requested()) saved = save_server_config_unlocked() && saved;

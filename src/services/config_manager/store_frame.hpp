@@ -1,0 +1,93 @@
+#pragma once
+// What the files of the endpoint groups' store operations use of the store: the writing frame,
+// one hold of the store lock for several steps, and the parts of the store a writer may use
+// while it holds the lock. See the group layout at the top of config_manager.hpp.
+#include <functional>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "services/config_manager/config_manager.hpp"
+#include "services/config_manager/write_frame_types.hpp"
+
+namespace tc {
+
+class StoreFrame {
+public:
+    explicit StoreFrame(ConfigManager& store) : store_(store) {}
+
+    // The frame of every writing operation, under the store lock:
+    //   1. reload both files;
+    //   2. unless options.pre_update_backup is false, the forced "pre-update" backup;
+    //   3. edit(scope) on copies of the gateway configuration and the server settings; it may
+    //      return a value, and throws EditRejected (or calls scope.reject) to refuse;
+    //   4. when the edit completed, its copies become the in-memory state (kept even when a save
+    //      below fails, until the next reload); a refused or failed edit changes nothing;
+    //   5. save server-config.json when asked (options.save_settings or scope.save_settings()),
+    //      then the gateway file unless scope.keep_gateway_file() was called; both are attempted,
+    //      and the gateway save counts only when its post-write backup gives a reference.
+    // Any other exception of the edit propagates (nothing changed) unless options.capture_errors.
+    template <class Edit>
+    WriteResult<edit_value_t<Edit>> write(const WriteOptions& options, Edit&& edit) {
+        std::lock_guard lock(store_.mutex_);
+        return write_unlocked(options, std::forward<Edit>(edit));
+    }
+
+    // Runs work(*this) under one hold of the store lock, for an operation of several steps
+    // (a restore runs git, rewrites the file, reloads and records the reference).
+    template <class Work>
+    decltype(auto) locked(Work&& work) {
+        std::lock_guard lock(store_.mutex_);
+        return std::invoke(std::forward<Work>(work), *this);
+    }
+
+    std::shared_ptr<const StoreState> snapshot() const { return store_.snapshot(); }
+
+    // The members below expect the store lock to be held (inside locked() or an edit).
+    template <class Edit>
+    WriteResult<edit_value_t<Edit>> write_unlocked(const WriteOptions& options, Edit&& edit);
+    GitHistory& history_unlocked() { return *store_.history_; }
+    void load_configs_unlocked() { store_.load_configs_unlocked(); }
+    SyncResult sync_backup_with_git_unlocked(BackupReason reason, bool force) {
+        return store_.sync_backup_with_git_unlocked(reason, force);
+    }
+    std::optional<std::string> create_backup_unlocked() { return store_.create_backup_unlocked(); }
+
+private:
+    ConfigManager& store_;
+};
+
+template <class Edit>
+WriteResult<edit_value_t<Edit>> StoreFrame::write_unlocked(const WriteOptions& options, Edit&& edit) {
+    WriteResult<edit_value_t<Edit>> result;
+    // Edits start from what is on disk, and the file's state before them is in the history.
+    store_.load_configs_unlocked();
+    if (options.pre_update_backup) result.backup_reference = store_.create_backup_unlocked();
+
+    // The edit works on copies, so a refused or failed edit leaves nothing behind.
+    const std::shared_ptr<const StoreState> before = store_.snapshot();
+    Json gateway = *before->tarnwick_config;
+    ServerConfig settings = before->server_config;
+    WriteScope scope(gateway, settings, options, result.backup_reference);
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Edit&, WriteScope&>>) {
+            std::invoke(edit, scope);
+            result.value.emplace();
+        } else {
+            result.value.emplace(std::invoke(edit, scope));
+        }
+    } catch (const EditRejected& rejected) {
+        result.error = rejected.what();
+        return result;
+    } catch (const std::exception& error) {
+        if (!options.capture_errors) throw;
+        result.error = error.what();
+        store_.report_failed_edit_unlocked(error);
+        return result;
+    }
+    store_.publish_unlocked(std::make_shared<const Json>(std::move(gateway)), std::move(settings));
+    result.success = store_.save_after_edit_unlocked(scope);
+    return result;
+}
+
+}  // namespace tc
