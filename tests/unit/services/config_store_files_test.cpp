@@ -86,6 +86,15 @@ TEST_F(StoreTest, BrokenGatewayFileIsReplacedByTheNextWrite) {
     EXPECT_EQ(read_bytes(tarnwick_file()), "{\n  \"channels\": {}\n}");
 }
 
+// Settings files moved out of the way because they could not be loaded.
+std::vector<fs::path> kept_aside_settings(const fs::path& dir) {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("server-config.json.invalid-")) kept.push_back(entry.path());
+    }
+    return kept;
+}
+
 TEST_F(StoreTest, UnreadableServerConfigIsKeptAsideAndDefaultsLoad) {
     write_bytes(tarnwick_file(), "{}");
     const std::string bad = R"({"api_key": "sk-keep-me-please", "fallback_models": null})";
@@ -95,10 +104,7 @@ TEST_F(StoreTest, UnreadableServerConfigIsKeptAsideAndDefaultsLoad) {
     auto store = make_store();
 
     EXPECT_EQ(store->get_api_key(), std::nullopt);
-    std::vector<fs::path> kept;
-    for (const auto& entry : fs::directory_iterator(server_file().parent_path())) {
-        if (entry.path().filename().string().starts_with("server-config.json.invalid-")) kept.push_back(entry.path());
-    }
+    const std::vector<fs::path> kept = kept_aside_settings(server_file().parent_path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
                                  std::regex(R"(server-config\.json\.invalid-\d{8}T\d{6})")));
@@ -111,6 +117,32 @@ TEST_F(StoreTest, UnreadableServerConfigIsKeptAsideAndDefaultsLoad) {
     EXPECT_EQ(written["api_key"], nullptr);
     EXPECT_EQ(written["fallback_models"], Json::array());
     EXPECT_EQ(written["last_backup_path"], *store->get_server_config().last_backup_path);
+}
+
+TEST_F(StoreTest, OversizedFilesLoadAsUnreadable) {
+    hide_git();  // git would spend seconds compressing 64 MiB, and nothing here needs a backup
+    const std::string key = R"({"api_key": "sk-keep-me-please"})";
+    // Exactly at the limit still loads.
+    write_bytes(server_file(), key + std::string(MAX_SERVER_CONFIG_BYTES - key.size(), ' '));
+    EXPECT_EQ(make_store()->get_api_key(), "sk-keep-me-please");
+
+    // One byte more is refused unread. Sparse files: nothing that large is really written.
+    write_bytes(tarnwick_file(), R"({"a": 1})");
+    fs::resize_file(tarnwick_file(), MAX_TARNWICK_CONFIG_BYTES + 1);
+    write_bytes(server_file(), key);
+    fs::resize_file(server_file(), MAX_SERVER_CONFIG_BYTES + 1);
+    LogCapture logs;
+    auto store = make_store();
+    EXPECT_EQ(store->get_tarnwick_config(), Json::object());
+    EXPECT_TRUE(logs.contains("Could not load Tarnwick config: cannot read " + tarnwick_file().string() +
+                              " (over 67108864 bytes): File too large"));
+    EXPECT_EQ(store->get_api_key(), std::nullopt);
+    EXPECT_TRUE(logs.contains("Could not load server config: cannot read " + server_file().string() +
+                              " (over 16777216 bytes): File too large; kept the unreadable file as "));
+    const std::vector<fs::path> kept = kept_aside_settings(server_file().parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::file_size(kept[0]), MAX_SERVER_CONFIG_BYTES + 1);
+    EXPECT_FALSE(fs::exists(server_file()));
 }
 
 TEST_F(StoreTest, ServerConfigRecordRules) {

@@ -1,4 +1,5 @@
 // The frame every writing operation runs in: reload, pre-update backup, edit, saves.
+#include <future>
 #include <thread>
 
 #include "store_test_support.hpp"
@@ -83,6 +84,68 @@ TEST_F(WriteFrameTest, RejectedEditSavesNothing) {
     EXPECT_EQ(reasons(), (std::vector<std::string>{"pre-update", "startup"}));
     EXPECT_EQ(read_bytes(tarnwick_file()), on_disk);
     EXPECT_FALSE(json_io::read_file(server_file()).at("default_model").is_string());
+}
+
+TEST_F(WriteFrameTest, RefusedOrFailingEditLeavesNothingBehind) {
+    const auto edit_then = [](auto fail) {
+        return [fail](WriteScope& scope) {
+            scope.gateway["a"] = 99;
+            scope.gateway["added"] = true;
+            scope.settings.default_model = "vorqa/never-saved";
+            scope.save_settings();
+            fail(scope);
+        };
+    };
+    const std::string gateway_before = read_bytes(tarnwick_file());
+    const std::string settings_before = read_bytes(server_file());
+    const std::string head_before = head_reference();
+    const auto check_unchanged = [&] {
+        EXPECT_EQ(store_->get_tarnwick_config(), json_io::parse(R"({"a": 1})"));
+        EXPECT_EQ(store_->get_default_model(), std::nullopt);
+        EXPECT_EQ(store_->get_status().last_backup, head_before);
+        EXPECT_EQ(read_bytes(tarnwick_file()), gateway_before);
+        EXPECT_EQ(read_bytes(server_file()), settings_before);
+        EXPECT_EQ(reasons(), std::vector<std::string>{"startup"});
+        EXPECT_EQ(head_reference(), head_before);
+    };
+
+    {
+        SCOPED_TRACE("rejected");
+        const auto result = store_->run_write_frame({}, edit_then([](WriteScope& scope) { scope.reject("no"); }));
+        EXPECT_EQ(result.error, "no");
+        check_unchanged();
+    }
+    const auto throwing = edit_then([](WriteScope&) { throw std::runtime_error("disk on fire"); });
+    {
+        SCOPED_TRACE("throwing");
+        EXPECT_THROW(store_->run_write_frame({}, throwing), std::runtime_error);
+        check_unchanged();
+    }
+    {
+        SCOPED_TRACE("throwing, captured");
+        EXPECT_EQ(store_->run_write_frame({.capture_errors = true}, throwing).error, "disk on fire");
+        check_unchanged();
+    }
+}
+
+TEST_F(WriteFrameTest, ReadsDoNotWaitForAWriter) {
+    std::promise<void> edit_running;
+    std::promise<void> reads_done;
+    std::thread writer([&] {
+        store_->run_write_frame({}, [&](WriteScope& scope) {
+            scope.gateway["a"] = 2;
+            edit_running.set_value();
+            // The writer holds the store lock until the reads are over (or, if they wait for it, 10 s).
+            reads_done.get_future().wait_for(std::chrono::seconds(10));
+        });
+    });
+    edit_running.get_future().wait();
+    // Answered from the last published state, not the edit in progress.
+    EXPECT_EQ(store_->get_tarnwick_config(), json_io::parse(R"({"a": 1})"));
+    EXPECT_EQ(store_->get_status().config_path, tarnwick_file().string());
+    reads_done.set_value();
+    writer.join();
+    EXPECT_EQ(store_->get_tarnwick_config(), json_io::parse(R"({"a": 2})"));
 }
 
 TEST_F(WriteFrameTest, UnexpectedErrorsPropagateUnlessCaptured) {
