@@ -69,6 +69,24 @@ TEST_F(StoreTest, GivenPathsReplaceDiscovery) {
     EXPECT_EQ(store->backup_repo_dir(), (home_ / "a" / ".tarnwick-conf-backup").string());
 }
 
+TEST_F(StoreTest, CreatedDirectoriesAreLoggedOnce) {
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string backup_dir = constants().default_backup_repo_dir;
+    {
+        LogCapture logs;
+        make_store();
+        EXPECT_EQ(count(logs.text(), "Created directory " + (home_ / ".tarnwick").string() + "\n"), 1u);
+        EXPECT_EQ(count(logs.text(), "Created backup directory " + backup_dir + "\n"), 1u);
+    }
+    LogCapture logs;
+    make_store();
+    EXPECT_FALSE(logs.contains("Created"));
+}
+
 TEST_F(StoreTest, BackupDirectoryFromEnvironmentIsPrivate) {
     const fs::path chosen = home_ / "custom" / "backups";
     env_.set("TARNWICK_CONF_BACKUP_DIR", chosen.string());
