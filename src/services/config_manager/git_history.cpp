@@ -9,7 +9,7 @@
 
 #include "services/config_manager/constants.hpp"
 #include "services/config_manager/directories.hpp"
-#include "services/config_manager/text.hpp"
+#include "utils/text.hpp"
 #include "utils/timestamp.hpp"
 
 namespace tc {
