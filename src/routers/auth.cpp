@@ -35,7 +35,9 @@ http::RouteGroup auth_routes(RouterContext& state) {
                  .request = &schemas::AuthRequest(),
                  .response = &schemas::AuthResponse(),
                  .errors = {401},
-                 .handler = [&state](http::Request& request) { return validate_auth(state, request); }},
+                 .handler = [&state](http::Request& request) { return validate_auth(state, request); },
+                 // A snapshot read and a comparison: nothing that blocks.
+                 .execution = http::Execution::event_loop},
             }};
 }
 

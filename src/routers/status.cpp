@@ -11,8 +11,8 @@ namespace {
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 async::Task<http::HandlerResult> get_status(const RouterContext& state) {
-    auto read_store = [&state] { return state.store->get_status(); };
-    ConfigStatus config = co_await state.loop->run_blocking(read_store);
+    // A snapshot read: never waits for a write that holds the store.
+    ConfigStatus config = state.store->get_status();
     SystemResourcesStatus machine = co_await sample_system_resources(*state.loop, state.resource_sources);
     co_return Json{{"message", "Configuration status retrieved successfully"},
                 {"config_path", config.config_path},
