@@ -5,6 +5,7 @@
 #include "http/access/local_access.hpp"
 #include "http/openapi.hpp"
 #include "routers/auth.hpp"
+#include "routers/channel.hpp"
 #include "routers/process.hpp"
 #include "routers/status.hpp"
 #include "routers/web.hpp"
@@ -27,6 +28,7 @@ void assemble_application(http::Application& app, RouterContext& state, const As
     app.add_group(routers::status_routes(state), guard);
     // The endpoint groups, in their fixed order.
     app.add_group(routers::auth_routes(state), guard);
+    app.add_group(routers::channel_routes(state), guard);
     app.add_group(routers::process_routes(state), guard);
     app.add_group(routers::static_routes(state));
     app.add_group(routers::spa_routes(state));

@@ -25,6 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "services/config_manager/backup_reason.hpp"
@@ -97,6 +100,14 @@ public:
     bool is_auth_enabled() const;
 
     ConfigStatus get_status() const;
+
+    // Messaging channels (channels.cpp).
+    std::pair<Json, bool> get_channel_config(const std::string& platform) const;  // (entry or null, exists)
+    std::pair<bool, std::optional<std::string>> set_channel_config(const std::string& platform, const Json& settings);
+    std::tuple<bool, std::optional<std::string>, bool> delete_channel_config(const std::string& platform);
+    Json list_channel_configs() const;
+    std::pair<bool, std::vector<std::string>> validate_channel_config(const std::string& platform,
+                                                                      const Json& settings) const;
 
     // The in-memory state as last published; never waits for a writer.
     std::shared_ptr<const StoreState> snapshot() const;

@@ -149,6 +149,11 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/health", "get", "", "", "", false},
         {"/status", "get", "", "", "ConfigStatusResponse", true},
         {"/api/auth", "post", "auth", "AuthRequest", "AuthResponse", true},
+        {"/api/channel/get", "post", "channel", "GetChannelRequest", "GetChannelResponse", true},
+        {"/api/channel/set", "post", "channel", "SetChannelRequest", "SetChannelResponse", true},
+        {"/api/channel/delete", "post", "channel", "DeleteChannelRequest", "DeleteChannelResponse", true},
+        {"/api/channel/list", "get", "channel", "", "ListChannelsResponse", true},
+        {"/api/channel/validate", "post", "channel", "ValidateChannelRequest", "ValidateChannelResponse", true},
         {"/api/process/start", "post", "process", "ProcessStartRequest", "ProcessStartResponse", true},
         {"/api/process/stop", "post", "process", "ProcessStopRequest", "ProcessStopResponse", true},
         {"/api/process/restart", "post", "process", "ProcessRestartRequest", "ProcessRestartResponse", true},
@@ -182,7 +187,7 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
     for (const char* hidden : {"/openapi.json", "/docs", "/docs/{file}", "/static/{path}", "/{full_path}"}) {
         EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
     }
-    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"process"}])"));
+    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"process"}])"));
     EXPECT_EQ(doc["components"]["securitySchemes"],
               Json::parse(R"({"HTTPBearer":{"type":"http","scheme":"bearer"}})"));
 

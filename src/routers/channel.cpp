@@ -1,0 +1,124 @@
+#include "routers/channel.hpp"
+
+#include "async/serial_lane.hpp"
+#include "schemas/channel.hpp"
+#include "services/config_manager/config_manager.hpp"
+
+namespace tc::routers {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& texts, const char* separator) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : separator) + text;
+    return out;
+}
+
+std::string platform_of(const http::Request& request) { return request.record["platform"].get<std::string>(); }
+
+http::HandlerResult get_channel(const RouterContext& state, const http::Request& request) {
+    const std::string platform = platform_of(request);
+    auto [config, exists] = state.store->get_channel_config(platform);
+    return Json{{"message", "Channel configuration for " + platform},
+                {"platform", platform},
+                {"config", std::move(config)},
+                {"exists", exists}};
+}
+
+http::HandlerResult list_channels(const RouterContext& state) {
+    Json channels = state.store->list_channel_configs();
+    Json platforms = Json::array();
+    for (const auto& [name, entry] : channels.items()) platforms.push_back(name);
+    return Json{{"message", "Channel configurations retrieved successfully"},
+                {"channels", std::move(channels)},
+                {"configured_platforms", std::move(platforms)}};
+}
+
+http::HandlerResult validate_channel(const RouterContext& state, const http::Request& request) {
+    const std::string platform = platform_of(request);
+    auto [valid, errors] = state.store->validate_channel_config(platform, request.record["config"]);
+    return Json{{"message", "Configuration validation completed"},
+                {"platform", platform},
+                {"valid", valid},
+                {"errors", std::move(errors)}};
+}
+
+async::Task<http::HandlerResult> set_channel(RouterContext& state, http::Request& request) {
+    const std::string platform = platform_of(request);
+    const Json& settings = request.record["config"];
+    // Checked against the in-memory entry first; the write is a second, separate turn of the store.
+    auto [valid, errors] = state.store->validate_channel_config(platform, settings);
+    if (!valid) throw http::HttpError(400, "Invalid configuration: " + joined(errors, "; "));
+    auto job = [&] { return state.store->set_channel_config(platform, settings); };
+    auto [saved, backup] = co_await state.store_lane->run(job);
+    if (!saved) throw http::HttpError(500, "Failed to save channel configuration");
+    co_return Json{{"message", "Channel configuration for " + platform + " saved successfully"},
+                   {"platform", platform},
+                   {"backup_created", backup.has_value()},
+                   {"config_path", state.store->tarnwick_config_path()}};
+}
+
+async::Task<http::HandlerResult> delete_channel(RouterContext& state, http::Request& request) {
+    const std::string platform = platform_of(request);
+    auto job = [&] { return state.store->delete_channel_config(platform); };
+    auto [saved, backup, deleted] = co_await state.store_lane->run(job);
+    if (!saved) throw http::HttpError(500, "Failed to delete channel configuration");
+    co_return Json{{"message", "Channel " + platform + (deleted ? " deleted" : " not found")},
+                   {"platform", platform},
+                   {"backup_created", backup.has_value()},
+                   {"deleted", deleted}};
+}
+
+}  // namespace
+
+http::RouteGroup channel_routes(RouterContext& state) {
+    using namespace schemas;
+    // Reads answer from the store's snapshot on the loop; writes wait in the store's queue.
+    return {"channel", "/api/channel", "channel",
+            {
+                {.method = "POST",
+                 .path = "/get",
+                 .operation = "get_channel_config",
+                 .summary = "Get Channel Config",
+                 .request = &GetChannelRequest(),
+                 .response = &GetChannelResponse(),
+                 .errors = {401},
+                 .handler = [&state](http::Request& r) { return get_channel(state, r); },
+                 .execution = http::Execution::event_loop},
+                {.method = "POST",
+                 .path = "/set",
+                 .operation = "set_channel_config",
+                 .summary = "Set Channel Config",
+                 .request = &SetChannelRequest(),
+                 .response = &SetChannelResponse(),
+                 .errors = {400, 401, 500},
+                 .async_handler = [&state](http::Request& r) { return set_channel(state, r); }},
+                {.method = "POST",
+                 .path = "/delete",
+                 .operation = "delete_channel_config",
+                 .summary = "Delete Channel Config",
+                 .request = &DeleteChannelRequest(),
+                 .response = &DeleteChannelResponse(),
+                 .errors = {401, 500},
+                 .async_handler = [&state](http::Request& r) { return delete_channel(state, r); }},
+                {.method = "GET",
+                 .path = "/list",
+                 .operation = "list_channel_configs",
+                 .summary = "List Channel Configs",
+                 .response = &ListChannelsResponse(),
+                 .errors = {401},
+                 .handler = [&state](http::Request&) { return list_channels(state); },
+                 .execution = http::Execution::event_loop},
+                {.method = "POST",
+                 .path = "/validate",
+                 .operation = "validate_channel_config",
+                 .summary = "Validate Channel Config",
+                 .request = &ValidateChannelRequest(),
+                 .response = &ValidateChannelResponse(),
+                 .errors = {400, 401},
+                 .handler = [&state](http::Request& r) { return validate_channel(state, r); },
+                 .execution = http::Execution::event_loop},
+            }};
+}
+
+}  // namespace tc::routers
