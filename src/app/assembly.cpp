@@ -6,6 +6,7 @@
 #include "http/openapi.hpp"
 #include "routers/auth.hpp"
 #include "routers/channel.hpp"
+#include "routers/manual_json.hpp"
 #include "routers/process.hpp"
 #include "routers/status.hpp"
 #include "routers/web.hpp"
@@ -29,6 +30,7 @@ void assemble_application(http::Application& app, RouterContext& state, const As
     // The endpoint groups, in their fixed order.
     app.add_group(routers::auth_routes(state), guard);
     app.add_group(routers::channel_routes(state), guard);
+    app.add_group(routers::manual_json_routes(state), guard);
     app.add_group(routers::process_routes(state), guard);
     app.add_group(routers::static_routes(state));
     app.add_group(routers::spa_routes(state));

@@ -109,6 +109,15 @@ public:
     std::pair<bool, std::vector<std::string>> validate_channel_config(const std::string& platform,
                                                                       const Json& settings) const;
 
+    // JSONPath editing (jsonpath.cpp).
+    std::pair<std::vector<Json>, bool> jsonpath_get(const std::string& expression) const;  // (values, found)
+    // (success, pre-update reference, previous value or null)
+    std::tuple<bool, std::optional<std::string>, Json> jsonpath_set(const std::string& expression, const Json& value,
+                                                                    bool create_path = true);
+    // Creates the containers named by an expression's `.name` and `[n]` segments but the last.
+    // Throws std::length_error for an index or a depth past what may be created.
+    static void ensure_jsonpath_exists(Json& document, std::string_view expression);
+
     // The in-memory state as last published; never waits for a writer.
     std::shared_ptr<const StoreState> snapshot() const;
 

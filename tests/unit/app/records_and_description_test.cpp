@@ -154,6 +154,8 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/api/channel/delete", "post", "channel", "DeleteChannelRequest", "DeleteChannelResponse", true},
         {"/api/channel/list", "get", "channel", "", "ListChannelsResponse", true},
         {"/api/channel/validate", "post", "channel", "ValidateChannelRequest", "ValidateChannelResponse", true},
+        {"/api/manual-json-operation/get", "post", "manual_json", "JsonPathGetRequest", "JsonPathGetResponse", true},
+        {"/api/manual-json-operation/set", "post", "manual_json", "JsonPathSetRequest", "JsonPathSetResponse", true},
         {"/api/process/start", "post", "process", "ProcessStartRequest", "ProcessStartResponse", true},
         {"/api/process/stop", "post", "process", "ProcessStopRequest", "ProcessStopResponse", true},
         {"/api/process/restart", "post", "process", "ProcessRestartRequest", "ProcessRestartResponse", true},
@@ -187,7 +189,7 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
     for (const char* hidden : {"/openapi.json", "/docs", "/docs/{file}", "/static/{path}", "/{full_path}"}) {
         EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
     }
-    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"process"}])"));
+    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"manual_json"},{"name":"process"}])"));
     EXPECT_EQ(doc["components"]["securitySchemes"],
               Json::parse(R"({"HTTPBearer":{"type":"http","scheme":"bearer"}})"));
 

@@ -1,0 +1,70 @@
+#include "routers/manual_json.hpp"
+
+#include "async/serial_lane.hpp"
+#include "schemas/manual_json.hpp"
+#include "services/config_manager/config_manager.hpp"
+#include "utils/text.hpp"
+
+namespace tc::routers {
+
+namespace {
+
+// The expression as sent; one of only blanks is refused.
+const std::string& expression_of(const http::Request& request) {
+    const std::string& expression = request.record["jsonpath"].get_ref<const std::string&>();
+    if (trim_whitespace_view(expression).empty()) throw http::HttpError(400, "JSONPath expression cannot be empty");
+    return expression;
+}
+
+http::HandlerResult jsonpath_get(const RouterContext& state, const http::Request& request) {
+    const std::string& expression = expression_of(request);
+    auto [results, found] = state.store->jsonpath_get(expression);
+    return Json{{"message", found ? "Query found matches" : "Query did not find matches"},
+                {"jsonpath", expression},
+                {"results", std::move(results)},
+                {"found", found},
+                {"config_path", state.store->tarnwick_config_path()}};
+}
+
+async::Task<http::HandlerResult> jsonpath_set(RouterContext& state, http::Request& request) {
+    const std::string& expression = expression_of(request);
+    const Json& value = request.record["value"];
+    const bool create_path = request.record["create_path"].get<bool>();
+    auto job = [&] { return state.store->jsonpath_set(expression, value, create_path); };
+    auto [saved, backup, previous] = co_await state.store_lane->run(job);
+    if (!saved) throw http::HttpError(500, "Failed to set value at JSONPath");
+    co_return Json{{"message", "Value set successfully"},
+                   {"jsonpath", expression},
+                   {"previous_value", std::move(previous)},
+                   {"new_value", value},
+                   {"backup_created", backup.has_value()},
+                   {"config_path", state.store->tarnwick_config_path()}};
+}
+
+}  // namespace
+
+http::RouteGroup manual_json_routes(RouterContext& state) {
+    using namespace schemas;
+    return {"manual_json", "/api/manual-json-operation", "manual_json",
+            {
+                // A query walks the snapshot within the expression's work limit, on the blocking pool.
+                {.method = "POST",
+                 .path = "/get",
+                 .operation = "jsonpath_get",
+                 .summary = "Jsonpath Get",
+                 .request = &JsonPathGetRequest(),
+                 .response = &JsonPathGetResponse(),
+                 .errors = {400, 401},
+                 .handler = [&state](http::Request& r) { return jsonpath_get(state, r); }},
+                {.method = "POST",
+                 .path = "/set",
+                 .operation = "jsonpath_set",
+                 .summary = "Jsonpath Set",
+                 .request = &JsonPathSetRequest(),
+                 .response = &JsonPathSetResponse(),
+                 .errors = {400, 401, 500},
+                 .async_handler = [&state](http::Request& r) { return jsonpath_set(state, r); }},
+            }};
+}
+
+}  // namespace tc::routers
