@@ -128,7 +128,16 @@ TEST_F(ChannelApiTest, ConcurrentWritesAllLandEachInItsOwnCommit) {
         clients.emplace_back([&, i] {
             const std::string body = std::string(R"({"platform": ")") + platforms[i % 3] + R"(", "config": {)" +
                                      bases[i % 3] + R"(, "note)" + std::to_string(i) + R"(": )" + std::to_string(i) + "}}";
-            statuses[i] = post("/set", body).status;
+            // Each write waits for the ones queued before it: a generous wait, and no throw out of the thread.
+            try {
+                HttpConnection connection(server_->port(), std::chrono::seconds(120));
+                HttpRequest request("POST", "/api/channel/set");
+                request.json_body(body).header("Authorization", kAuth[0].second);
+                connection.send(request);
+                statuses[i] = connection.read_response().status;
+            } catch (const std::exception&) {
+                statuses[i] = -1;
+            }
         });
     }
     for (auto& client : clients) client.join();
