@@ -174,6 +174,9 @@ Response Application::answer_failure(const Request& request, std::exception_ptr 
             Response response = Response::json(Json{{"detail", error.detail()}}, 422);
             decorate_cross_origin(request, response);
             return response;
+        } catch (const ConnectionLost&) {
+            // Nobody is left to read an answer; the listener sends none.
+            return Response::text("Connection lost", 499);
         }
     } catch (const std::exception& e) {
         logger()->error("Unhandled error in {} {}: {}: {}", request.method, request.path,

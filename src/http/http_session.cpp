@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/streams.hpp"
 #include "http/transport.hpp"
 #include "utils/logging.hpp"
 
@@ -31,6 +32,26 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
+// Whether a comma-separated header list holds this token (case-insensitively).
+bool lists_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (beast::iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool is_websocket_upgrade(const bhttp::request<bhttp::buffer_body>& header) {
+    return header.version() >= 11 && header.method() == bhttp::verb::get &&
+           lists_token(header[bhttp::field::connection], "upgrade") &&
+           lists_token(header[bhttp::field::upgrade], "websocket");
+}
+
 // Fills the request from the header; false when the target is not a valid origin-form.
 bool read_header(const Parser& parser, Request& request) {
     const auto& header = parser.get();
@@ -48,6 +69,7 @@ bool read_header(const Parser& parser, Request& request) {
     }
     if (auto length = parser.content_length()) request.content_length = *length;
     request.has_body = !parser.is_done();
+    request.websocket_upgrade = is_websocket_upgrade(header);
     return true;
 }
 
@@ -83,6 +105,8 @@ struct Exchange {
     Clock::time_point started = Clock::now();
     unsigned version = 11;
     bool keep_alive = false;
+    bool connection_lost = false;         // a streamed body ended with the connection
+    std::unique_ptr<char[]> chunk;        // a streamed body's current piece
 };
 
 class Session {
@@ -108,6 +132,8 @@ public:
             }
         } catch (const boost::system::system_error& e) {
             if (!quiet_end(e.code())) logger()->debug("Connection ended: {}", e.code().message());
+        } catch (const ConnectionLost&) {
+            // The peer left during a transfer.
         } catch (const std::exception& e) {
             logger()->error("Connection failed: {}", e.what());
         }
@@ -160,6 +186,12 @@ private:
             co_return co_await finish(*exchange);
         }
         const Route& route = *admission.route;
+        if (request.websocket_upgrade) {
+            connection_.busy = true;
+            co_await serve_websocket(state_, connection_, stream_, request, route);
+            co_return false;
+        }
+        if (route.spec.body == BodyMode::streamed) co_return co_await serve_streamed(*exchange, route);
 
         if (!parser.is_done()) {
             if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
@@ -188,6 +220,72 @@ private:
         co_return co_await finish(*exchange);
     }
 
+    // A streamed body is read as the handler asks for it (StreamedBody).
+    asio::awaitable<bool> serve_streamed(Exchange& exchange, const Route& route) {
+        Parser& parser = exchange.parser;
+        Request& request = exchange.request;
+        if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, exchange.version);
+            stream_.expires_after(state_.settings.idle_timeout);
+            co_await bhttp::async_write(stream_, proceed, asio::use_awaitable);
+        }
+        parser.body_limit(route.spec.max_body_bytes);
+        auto body = std::make_unique<StreamedBody>(*this, exchange);
+        request.body_stream = body.get();
+        stream_.expires_never();
+        async::Task<Response> handling = state_.app.respond(request, route);
+        exchange.response = co_await await_task(state_.loop, handling);
+        request.body_stream = nullptr;
+        if (exchange.connection_lost) co_return false;
+        if (!parser.is_done()) {
+            // The handler answered without taking the whole body.
+            exchange.keep_alive = false;
+            unread_body_ = true;
+        }
+        exchange.keep_alive = exchange.keep_alive && !state_.stopping;
+        co_return co_await finish(exchange);
+    }
+
+    // The next piece of a streamed body, read from the socket now.
+    asio::awaitable<std::optional<std::string_view>> read_chunk(Exchange& exchange) {
+        Parser& parser = exchange.parser;
+        if (parser.is_done()) co_return std::nullopt;
+        if (!exchange.chunk) exchange.chunk = std::make_unique<char[]>(BODY_CHUNK);
+        boost::system::error_code ec;
+        while (true) {
+            auto& target = parser.get().body();
+            target.data = exchange.chunk.get();
+            target.size = BODY_CHUNK;
+            target.more = true;
+            stream_.expires_after(state_.settings.idle_timeout);
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t got = BODY_CHUNK - parser.get().body().size;
+            if (ec && ec != bhttp::error::need_buffer) {
+                exchange.keep_alive = false;
+                if (ec == bhttp::error::body_limit) throw HttpError(413, "Request body too large");
+                if (quiet_end(ec)) {
+                    exchange.connection_lost = true;
+                    throw ConnectionLost("the connection ended during the request body");
+                }
+                throw HttpError(400, "Bad Request");
+            }
+            if (got > 0) co_return std::string_view(exchange.chunk.get(), got);
+            if (parser.is_done()) co_return std::nullopt;
+        }
+    }
+
+    class StreamedBody final : public RequestBody {
+    public:
+        StreamedBody(Session& session, Exchange& exchange) : session_(session), exchange_(exchange) {}
+        async::Task<std::optional<std::string_view>> read() override {
+            co_return co_await from_asio(session_.state_.loop, session_.read_chunk(exchange_));
+        }
+
+    private:
+        Session& session_;
+        Exchange& exchange_;
+    };
+
     // Writes the answer and logs it; returns whether the connection stays open.
     asio::awaitable<bool> finish(Exchange& exchange) {
         const std::uint64_t sent = co_await write_response(state_, stream_, exchange.request, exchange.response,
@@ -207,19 +305,16 @@ private:
         Parser& parser = exchange.parser;
         std::string& body = exchange.request.body;
         const auto patience = std::chrono::duration_cast<Clock::duration>(state_.settings.body_budget_wait);
-        // Results of co_await are bound before they are tested (g++ 12, see BudgetLease).
-        if (parser.content_length()) {
-            const std::size_t declared = static_cast<std::size_t>(*parser.content_length());
-            const bool granted = co_await exchange.lease.grow_to(declared, patience);
-            if (!granted) co_return 503;
-            body.reserve(declared);
-        }
+        // Memory is taken as bytes arrive, not as declared: a client that announces a body
+        // and stalls holds nothing.
+        if (parser.content_length()) limit = std::min<std::size_t>(limit, *parser.content_length());
         boost::system::error_code ec;
         while (!parser.is_done()) {
             const std::size_t used = body.size();
             if (used == body.capacity()) {
                 const std::size_t grown = std::min(std::max(2 * body.capacity(), BODY_CHUNK), limit);
                 if (grown <= used) co_return 413;
+                // Bound before it is tested (g++ 12, see BudgetLease).
                 const bool granted = co_await exchange.lease.grow_to(grown, patience);
                 if (!granted) co_return 503;
                 body.reserve(grown);

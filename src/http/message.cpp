@@ -65,6 +65,13 @@ Response Response::from_file(std::shared_ptr<const OpenFile> file, std::string c
     return response;
 }
 
+Response Response::generated(BodyProducer producer, std::string content_type) {
+    Response response;
+    response.headers.set("Content-Type", std::move(content_type));
+    response.producer = std::move(producer);
+    return response;
+}
+
 HttpError& HttpError::with_code(std::string code) {
     headers.set("X-Error-Code", std::move(code));
     return *this;

@@ -1,5 +1,6 @@
 // The one path by which answers reach the socket: in-memory bodies, files sent from their
-// open descriptor with sendfile(2), and HEAD answers. Each write may stall for the idle
+// open descriptor with sendfile(2) (a single byte range on request), generated bodies in
+// chunked coding, and HEAD answers. Each write may stall for the idle
 // time-out, never longer; a client that stops reading stalls only its own connection.
 #include <sys/sendfile.h>
 
@@ -8,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/byte_range.hpp"
+#include "http/streams.hpp"
 #include "http/transport.hpp"
 
 namespace tc::http::transport {
@@ -77,14 +80,82 @@ asio::awaitable<std::uint64_t> send_file_part(beast::tcp_stream& stream, int fd,
 
 asio::awaitable<std::uint64_t> write_file(beast::tcp_stream& stream, const Request& request, Response& response,
                                           bool keep_alive, unsigned version, Clock::duration idle) {
-    const std::uint64_t first = 0;
-    const std::uint64_t length = response.file->size();
+    const std::uint64_t size = response.file->size();
+    std::uint64_t first = 0;
+    std::uint64_t length = size;
+    if (response.status == 200) {
+        const std::string* asked = request.headers.find("Range");
+        RangeDecision range = decide_byte_range(asked ? std::optional<std::string_view>(*asked) : std::nullopt, size);
+        if (range.kind == RangeDecision::Kind::partial) {
+            response.status = 206;
+            response.headers.set("Content-Range", content_range(range.range, size));
+            first = range.range.first;
+            length = range.range.length();
+        } else if (range.kind == RangeDecision::Kind::unsatisfiable) {
+            Response refusal = Response::json(Json{{"detail", "Range Not Satisfiable"}}, 416);
+            refusal.headers.set("Content-Range", unsatisfiable_content_range(size));
+            bhttp::response<bhttp::string_body> message;
+            fill_header(message, refusal, keep_alive, version);
+            message.body() = std::move(refusal.body);
+            message.prepare_payload();
+            co_await bhttp::async_write(stream, message, asio::use_awaitable);
+            response.status = 416;
+            co_return message.body().size();
+        }
+    }
     bhttp::response<bhttp::empty_body> message;
     fill_header(message, response, keep_alive, version);
+    message.set(bhttp::field::accept_ranges, "bytes");
     message.content_length(length);
     co_await write_header_only(stream, message);
     if (request.method == "HEAD" || length == 0) co_return 0;
     co_return co_await send_file_part(stream, response.file->fd(), first, length, idle);
+}
+
+// Hands a producer's pieces to the socket as chunks, one at a time.
+class ChunkWriter final : public BodyWriter {
+public:
+    ChunkWriter(async::EventLoop& loop, beast::tcp_stream& stream, Clock::duration idle)
+        : loop_(loop), stream_(stream), idle_(idle) {}
+
+    async::Task<void> write(std::string_view bytes) override {
+        if (bytes.empty()) co_return;  // an empty chunk would end the body
+        co_await from_asio(loop_, write_chunk(bytes));
+        sent_ += bytes.size();
+    }
+    std::uint64_t sent() const { return sent_; }
+
+private:
+    asio::awaitable<void> write_chunk(std::string_view bytes) {
+        stream_.expires_after(idle_);
+        boost::system::error_code ec;
+        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw ConnectionLost("the connection ended during a generated body");
+    }
+
+    async::EventLoop& loop_;
+    beast::tcp_stream& stream_;
+    Clock::duration idle_;
+    std::uint64_t sent_ = 0;
+};
+
+asio::awaitable<std::uint64_t> write_generated(ServerState& state, beast::tcp_stream& stream, const Request& request,
+                                               Response& response, bool keep_alive, unsigned version,
+                                               Clock::duration idle) {
+    bhttp::response<bhttp::empty_body> message;
+    fill_header(message, response, keep_alive, version);
+    message.chunked(true);
+    co_await write_header_only(stream, message);
+    if (request.method == "HEAD") co_return 0;
+    auto writer = std::make_unique<ChunkWriter>(state.loop, stream, idle);
+    async::Task<void> producing = response.producer(*writer);
+    // A producer that fails leaves the body without its last chunk: the client sees it
+    // cut short, and the connection ends.
+    co_await await_task(state.loop, producing);
+    stream.expires_after(idle);
+    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::use_awaitable);
+    co_return writer->sent();
 }
 
 }  // namespace
@@ -94,6 +165,9 @@ asio::awaitable<std::uint64_t> write_response(ServerState& state, beast::tcp_str
     const auto idle = std::chrono::duration_cast<Clock::duration>(state.settings.idle_timeout);
     stream.expires_after(idle);
     if (response.file) co_return co_await write_file(stream, request, response, keep_alive, version, idle);
+    if (response.producer) {
+        co_return co_await write_generated(state, stream, request, response, keep_alive, version, idle);
+    }
     if (request.method == "HEAD") {
         bhttp::response<bhttp::empty_body> message;
         fill_header(message, response, keep_alive, version);

@@ -20,6 +20,9 @@ using Handler = std::function<HandlerResult(Request&)>;
 // holding a thread. Runs on the event loop between its waits.
 using AsyncHandler = std::function<async::Task<HandlerResult>(Request&)>;
 
+// A WebSocket endpoint: runs for the life of the connection once the handshake is accepted.
+using WebSocketHandler = std::function<async::Task<void>(Request&, WebSocket&)>;
+
 // Runs before the request body's fields are validated; refuses by throwing HttpError.
 using Guard = std::function<void(const Request&)>;
 
@@ -53,7 +56,12 @@ struct RouteSpec {
     std::size_t max_body_bytes = 1 << 20;
     std::string response_description = "Successful Response";
 
-    bool is_websocket() const { return false; }
+    // A WebSocket route (GET handshakes only; left out of the API description): the
+    // largest message it accepts, and its handler.
+    std::size_t max_message_bytes = 1 << 20;
+    WebSocketHandler websocket;
+
+    bool is_websocket() const { return static_cast<bool>(websocket); }
 };
 
 struct RouteGroup {

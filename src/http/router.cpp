@@ -57,6 +57,11 @@ void Router::add_group(const RouteGroup& group, const Guard& guard) {
     for (const auto& spec : group.routes) {
         Route route;
         route.spec = spec;
+        if (spec.is_websocket()) {
+            // A handshake is a GET; the API description lists HTTP operations only.
+            route.spec.method = "GET";
+            route.spec.in_schema = false;
+        }
         route.full_path = group.prefix + spec.path;
         if (route.full_path.empty()) route.full_path.push_back('/');
         route.tag = group.tag;

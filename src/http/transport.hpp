@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,6 +15,7 @@
 #include <list>
 #include <memory>
 
+#include "async/asio_context.hpp"
 #include "async/event_loop.hpp"
 #include "http/access_log.hpp"
 #include "http/application.hpp"
@@ -96,13 +98,38 @@ auto await_task(async::EventLoop& loop, async::Task<T>& task) {
         asio::use_awaitable);
 }
 
+// The other way round: an Asio coroutine awaited from one of our tasks (what handlers call
+// on streams and WebSockets).
+template <class T>
+async::Awaitable<T> from_asio(async::EventLoop& loop, asio::awaitable<T> operation) {
+    using Resolver = typename async::Awaitable<T>::Resolver;
+    return async::Awaitable<T>(loop, [&loop, operation = std::move(operation)](Resolver resolver) mutable {
+        asio::co_spawn(async::asio_context(loop), std::move(operation),
+                       [resolver = std::move(resolver)](std::exception_ptr failure, auto... value) mutable {
+                           if (failure) {
+                               std::move(resolver).fail(failure);
+                           } else if constexpr (sizeof...(value) == 0) {
+                               std::move(resolver).succeed({});
+                           } else {
+                               std::move(resolver).succeed(std::move(value)...);
+                           }
+                       });
+    });
+}
+
 // Serves one accepted connection until it closes.
 asio::awaitable<void> serve_connection(ServerState& state, tcp::socket socket);
 
 // Writes one answer: string bodies, files from their descriptor (a single Range gives 206),
-// HEAD answers with the headers of the full answer only. Returns the body bytes sent.
+// generated bodies in chunks, HEAD answers with the headers of the full answer only.
+// Returns the body bytes sent.
 asio::awaitable<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
                                               Response& response, bool keep_alive, unsigned version);
+
+// Runs a WebSocket route on an upgrade request that the application admitted; the stream
+// is the WebSocket's until the connection closes.
+asio::awaitable<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
+                                      Request& request, const Route& route);
 
 // Ends that carry no news: the peer left, a time-out, our own stop.
 bool quiet_end(const boost::system::error_code& ec);

@@ -1,0 +1,211 @@
+// WebSocket routes: the handshake of an admitted upgrade request, then the route's handler
+// owning the connection through the WebSocket interface. Sends go out one at a time, each
+// resuming its sender once the socket has taken the frame; a send that stalls past the
+// idle time-out ends the connection. Server stop closes with 1001.
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+
+#include "http/streams.hpp"
+#include "http/transport.hpp"
+#include "utils/logging.hpp"
+
+namespace tc::http::transport {
+
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = log::get("websocket");
+    return instance;
+}
+
+// The handshake request as Beast wants it, rebuilt from what the header phase kept.
+bhttp::request<bhttp::empty_body> handshake_of(const Request& request) {
+    bhttp::request<bhttp::empty_body> handshake;
+    handshake.method_string(request.method);
+    handshake.target(request.target);
+    handshake.version(11);
+    for (const auto& [name, value] : request.headers.fields()) handshake.insert(name, value);
+    return handshake;
+}
+
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+public:
+    BeastWebSocket(ServerState& state, beast::tcp_stream&& stream, std::size_t max_message)
+        : state_(state), ws_(std::move(stream)), watchdog_(ws_.get_executor()) {
+        ws_.next_layer().expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = state.settings.header_timeout;
+        timeouts.idle_timeout = state.settings.idle_timeout;  // pinged at half of it when silent
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(max_message);
+    }
+
+    beast::tcp_stream& transport() { return ws_.next_layer(); }
+
+    async::Task<std::optional<WebSocketMessage>> receive() override {
+        co_return co_await from_asio(state_.loop, receive_message());
+    }
+    async::Task<void> send_text(std::string_view text) override {
+        co_await from_asio(state_.loop, send_frame(text, false));
+    }
+    async::Task<void> send_binary(std::string_view bytes) override {
+        co_await from_asio(state_.loop, send_frame(bytes, true));
+    }
+    async::Task<void> close(std::uint16_t code, std::string_view reason) override {
+        co_await from_asio(state_.loop, close_with(code, std::string(reason)));
+    }
+    std::optional<std::uint16_t> close_code() const override { return peer_close_; }
+
+    asio::awaitable<bool> accept(const Request& request) {
+        auto handshake = handshake_of(request);
+        boost::system::error_code ec;
+        co_await ws_.async_accept(handshake, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) closed_ = true;
+        co_return !ec;
+    }
+
+    asio::awaitable<std::optional<WebSocketMessage>> receive_message() {
+        if (closed_) co_return std::nullopt;
+        read_buffer_.clear();
+        boost::system::error_code ec;
+        co_await ws_.async_read(read_buffer_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // The peer closed, broke the protocol, sent a message past the limit (answered
+            // with 1009 by the stream itself) or went away: there is nothing more to read.
+            if (ec == websocket::error::closed) peer_close_ = static_cast<std::uint16_t>(ws_.reason().code);
+            closed_ = true;
+            co_return std::nullopt;
+        }
+        std::optional<WebSocketMessage> message(std::in_place);
+        message->data = beast::buffers_to_string(read_buffer_.data());
+        message->binary = ws_.got_binary();
+        read_buffer_.clear();
+        co_return message;
+    }
+
+    asio::awaitable<void> send_frame(std::string_view bytes, bool binary) {
+        co_await take_turn();
+        boost::system::error_code ec = asio::error::not_connected;
+        if (!closed_ && !closing_) {
+            ws_.binary(binary);
+            arm_watchdog();
+            co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+            watchdog_.cancel();
+        }
+        pass_turn();
+        if (ec) {
+            closed_ = true;
+            throw ConnectionLost("the WebSocket is closed");
+        }
+    }
+
+    asio::awaitable<void> close_with(std::uint16_t code, std::string reason) {
+        co_await take_turn();
+        if (!closed_ && !closing_) {
+            closing_ = true;
+            arm_watchdog();
+            boost::system::error_code ec;
+            co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+            watchdog_.cancel();
+        }
+        pass_turn();
+    }
+
+    // Server stop: closes with "going away" in the send order, whatever the handler does.
+    void going_away() {
+        asio::co_spawn(ws_.get_executor(), close_with_self(shared_from_this(), close_code::going_away),
+                       asio::detached);
+    }
+
+private:
+    static asio::awaitable<void> close_with_self(std::shared_ptr<BeastWebSocket> self, std::uint16_t code) {
+        co_await self->close_with(code, "server stopping");
+    }
+
+    // Frames (and the close) go out one at a time, in the order they were asked for.
+    asio::awaitable<void> take_turn() {
+        if (!writing_) {
+            writing_ = true;
+            co_return;
+        }
+        auto turn = std::make_unique<asio::steady_timer>(ws_.get_executor(), asio::steady_timer::time_point::max());
+        waiting_.push_back(turn.get());
+        boost::system::error_code ec;
+        co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));  // pass_turn cancels it
+    }
+
+    void pass_turn() {
+        if (waiting_.empty()) {
+            writing_ = false;
+            return;
+        }
+        asio::steady_timer* next = waiting_.front();
+        waiting_.pop_front();
+        next->cancel();
+    }
+
+    // A write that the peer does not take within the idle time-out ends the connection.
+    void arm_watchdog() {
+        watchdog_.expires_after(state_.settings.idle_timeout);
+        watchdog_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;  // cancelled: the write finished (the object may be gone by now)
+            closed_ = true;
+            boost::system::error_code ignored;
+            ws_.next_layer().socket().close(ignored);
+        });
+    }
+
+    ServerState& state_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer read_buffer_;
+    asio::steady_timer watchdog_;
+    std::deque<asio::steady_timer*> waiting_;
+    bool writing_ = false;
+    bool closing_ = false;  // our close frame is on its way
+    bool closed_ = false;   // nothing more can be sent or read
+    std::optional<std::uint16_t> peer_close_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
+                                      Request& request, const Route& route) {
+    const auto started = Clock::now();
+    auto socket = std::make_shared<BeastWebSocket>(state, std::move(stream), route.spec.max_message_bytes);
+    connection.stream = &socket->transport();
+    const bool accepted = co_await socket->accept(request);
+    if (!accepted) co_return;
+    state.access_log.record(request.method, request.target, 101, 0, Clock::now() - started, request.peer_address);
+    if (state.stopping) {
+        co_await socket->close_with(close_code::going_away, "server stopping");
+        co_return;
+    }
+    connection.going_away = [weak = std::weak_ptr<BeastWebSocket>(socket)] {
+        if (auto open = weak.lock()) open->going_away();
+    };
+    async::Task<void> session = route.spec.websocket(request, *socket);
+    std::uint16_t ending = close_code::normal;
+    try {
+        co_await await_task(state.loop, session);
+    } catch (const ConnectionLost&) {
+        // The peer is gone; nothing to report.
+    } catch (const std::exception& e) {
+        logger()->error("WebSocket handler for {} failed: {}", request.path, e.what());
+        ending = close_code::internal_error;
+    }
+    connection.going_away = nullptr;
+    co_await socket->close_with(ending, "");
+}
+
+}  // namespace tc::http::transport
