@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t BODY_CHUNK = 64 * 1024;
+// Room for socket reads while a body arrives (the header needs far less): a streamed body
+// is read in chunks of this size, a buffered one in smaller steps, as its memory is counted.
+constexpr std::size_t STREAMED_READ_ROOM = BODY_CHUNK;
+constexpr std::size_t BUFFERED_READ_ROOM = 16 * 1024;
+constexpr std::size_t IDLE_READ_ROOM = 4 * 1024;
 // A body left unread after an early answer is read and dropped up to this size, so the
 // connection can stay open; a bigger one closes it.
 constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
@@ -200,6 +205,7 @@ private:
                 co_await bhttp::async_write(stream_, proceed, asio::use_awaitable);
             }
             parser.body_limit(route.spec.max_body_bytes);
+            buffer_.reserve(BUFFERED_READ_ROOM);
             const int failure = co_await read_buffered_body(*exchange, route.spec.max_body_bytes);
             if (failure < 0) co_return false;  // the peer left or went quiet
             if (failure > 0) {
@@ -230,6 +236,7 @@ private:
             co_await bhttp::async_write(stream_, proceed, asio::use_awaitable);
         }
         parser.body_limit(route.spec.max_body_bytes);
+        if (!parser.is_done()) buffer_.reserve(STREAMED_READ_ROOM);
         auto body = std::make_unique<StreamedBody>(*this, exchange);
         request.body_stream = body.get();
         stream_.expires_never();
@@ -296,6 +303,7 @@ private:
         }
         connection_.busy = false;
         connection_.idle_since = Clock::now();
+        if (buffer_.capacity() > IDLE_READ_ROOM) buffer_.shrink_to_fit();  // idle connections stay small
         co_return exchange.keep_alive;
     }
 

@@ -96,9 +96,9 @@ struct Server::Impl {
         const std::size_t files = raise_open_file_limit();
         const std::size_t reserve = std::min(settings.descriptor_reserve, files / 2);
         connection_cap = std::max<std::size_t>(1, std::min(settings.max_connections, files - reserve));
-        // Large bodies are mapped and unmapped on their own, so memory taken by a burst of
-        // them goes back to the system afterwards instead of staying in the heap.
-        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        // Body buffers (64 KiB and up) are mapped and unmapped on their own, so memory taken
+        // by a burst of them goes back to the system afterwards instead of staying in the heap.
+        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     }
 
     void listen() {

@@ -47,6 +47,7 @@ public:
         timeouts.keep_alive_pings = true;
         ws_.set_option(timeouts);
         ws_.read_message_max(max_message);
+        ws_.auto_fragment(false);  // a message goes out as one frame
     }
 
     beast::tcp_stream& transport() { return ws_.next_layer(); }

@@ -180,33 +180,37 @@ TEST(PeriodicBackup, CommitsHandEditsAndKeepsSettingsEdits) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-// SIGTERM stops accepting, lets the request in progress finish, and exits with 0.
+// SIGTERM, and SIGHUP (the operator's terminal closing), stop accepting, let the request
+// in progress finish, and exit with 0.
 TEST(Shutdown, RequestInFlightIsAnswered) {
-    ServerProcess server;
-    server.start();
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        ServerProcess server;
+        server.start();
 
-    // The interim 100 answer proves the server has read the header and is busy with it.
-    HttpConnection busy(server.port());
-    busy.send_raw(
-        "POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-    ASSERT_EQ(busy.read_response().status, 100);
+        // The interim 100 answer proves the server has read the header and is busy with it.
+        HttpConnection busy(server.port());
+        busy.send_raw(
+            "POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        ASSERT_EQ(busy.read_response().status, 100);
 
-    HttpConnection idle(server.port());  // open, no request yet
-    server.signal(SIGTERM);
-    ASSERT_TRUE(server.wait_for_log("Shutting down")) << server.describe();
-    EXPECT_TRUE(idle.peer_closed(5s));
-    EXPECT_TRUE(eventually([&] { return !accepts_connections(server.port()); }));
+        HttpConnection idle(server.port());  // open, no request yet
+        server.signal(signal_number);
+        ASSERT_TRUE(server.wait_for_log("Shutting down")) << server.describe();
+        EXPECT_TRUE(idle.peer_closed(5s));
+        EXPECT_TRUE(eventually([&] { return !accepts_connections(server.port()); }));
 
-    busy.send_raw("{}");
-    HttpResponse answer = busy.read_response();
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.json().at("success"), true);
-    EXPECT_EQ(answer.header("Connection").value_or(""), "close");
+        busy.send_raw("{}");
+        HttpResponse answer = busy.read_response();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.json().at("success"), true);
+        EXPECT_EQ(answer.header("Connection").value_or(""), "close");
 
-    auto status = server.wait_exit(15s);
-    ASSERT_TRUE(status.has_value()) << server.describe();
-    EXPECT_EQ(*status, 0) << server.describe();
+        auto status = server.wait_exit(15s);
+        ASSERT_TRUE(status.has_value()) << server.describe();
+        EXPECT_EQ(*status, 0) << server.describe();
+    }
 }
 
 TEST(Shutdown, IdleServerStopsCleanly) {

@@ -48,6 +48,17 @@ fs::path server_binary() {
     return fs::path(TC_BINARY_DIR) / "tarnwick-console";
 }
 
+fs::path test_server_binary() { return fs::path(TC_BINARY_DIR) / "tests" / "tc-test-server"; }
+
+std::size_t resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
 std::uint16_t free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -109,7 +120,7 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
     fs::create_directories(home_);
     for (const auto& [relative, content] : options_.home_files) write_file(home_ / relative, content);
 
-    binary_path_ = server_binary();
+    binary_path_ = options_.binary.empty() ? server_binary() : options_.binary;
     binary_dir_ = binary_path_.parent_path();
     if (options_.private_binary) {
         binary_dir_ = temp_dir_ / "bin";
@@ -158,8 +169,17 @@ void ServerProcess::spawn() {
     for (auto& entry : env_strings) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const std::string program = binary_path_.string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::string program = binary_path_.string();
+    std::vector<std::string> words{program};
+    if (options_.open_file_limit) {
+        // prlimit executes the program in its own place: the pid stays the server's.
+        const std::string limit = std::to_string(*options_.open_file_limit);
+        words = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--", program};
+        program = words.front();
+    }
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -179,6 +199,7 @@ void ServerProcess::spawn() {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
 
     int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());

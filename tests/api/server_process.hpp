@@ -25,6 +25,10 @@ struct ServerOptions {
     bool private_binary = false;
     // Called with the private binary's directory before start (private_binary only).
     std::function<void(const std::filesystem::path&)> prepare_binary_dir;
+    // Another program to run instead of the server (the test server); empty: the server.
+    std::filesystem::path binary;
+    // Soft and hard open-file limit of the process (through prlimit); none: inherited.
+    std::optional<unsigned> open_file_limit;
 
     ServerOptions& with_env(std::string name, std::string value) {
         env[std::move(name)] = std::move(value);
@@ -36,6 +40,14 @@ struct ServerOptions {
     }
     ServerOptions& with_home_file(std::string relative, std::string content) {
         home_files[std::move(relative)] = std::move(content);
+        return *this;
+    }
+    ServerOptions& with_binary(std::filesystem::path program) {
+        binary = std::move(program);
+        return *this;
+    }
+    ServerOptions& with_open_file_limit(unsigned limit) {
+        open_file_limit = limit;
         return *this;
     }
     ServerOptions& with_private_binary(std::function<void(const std::filesystem::path&)> prepare = {}) {
@@ -104,6 +116,12 @@ private:
 
 // The server binary built beside the tests, or the one named by TC_API_SERVER_BINARY.
 std::filesystem::path server_binary();
+
+// The test server: the same framework with routes for the transport's tests.
+std::filesystem::path test_server_binary();
+
+// The resident memory of a process, in kB (VmRSS).
+std::size_t resident_kb(pid_t pid);
 
 // A port on 127.0.0.1 that nothing listens on (bound to port 0, read, released).
 std::uint16_t free_loopback_port();
