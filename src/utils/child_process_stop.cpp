@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds CHILD_STOP_GRACE{3000};
 
 void end_running_children_at_stop(async::EventLoop& loop) {
     // A second set on the same signals: Asio calls every set's handler, the server's included.
-    auto signals = std::make_shared<boost::asio::signal_set>(async::asio_context(loop), SIGINT, SIGTERM);
+    auto signals = std::make_shared<boost::asio::signal_set>(async::asio_context(loop), SIGINT, SIGTERM, SIGHUP);
     signals->async_wait([signals, &loop](const boost::system::error_code& error, int) {
         if (!error) end_running_children(loop, CHILD_STOP_GRACE);
     });
