@@ -116,15 +116,14 @@ Admission Application::decide(Request& request) const {
     }
     const Route& route = *match.route;
     request.path_params = std::move(match.params);
+    // Without a buffered body there is nothing to wait for: an unauthenticated upload is
+    // refused before any of it is read, and before its size is judged.
+    const bool checked_now = route.spec.body == BodyMode::streamed || request.websocket_upgrade;
+    if (checked_now && route.guard) route.guard(request);
     if (request.content_length && *request.content_length > route.spec.max_body_bytes) {
         throw HttpError(413, "Request body too large");
     }
-    // Without a buffered body there is nothing to wait for: an unauthenticated upload is
-    // refused before any of it is read.
-    if (route.spec.body == BodyMode::streamed || request.websocket_upgrade) {
-        if (route.guard) route.guard(request);
-        validate_inputs(route.spec, Json(), request);
-    }
+    if (checked_now) validate_inputs(route.spec, Json(), request);
     admission.route = &route;
     return admission;
 }

@@ -119,6 +119,7 @@ public:
     Session(ServerState& state, tcp::socket socket) : state_(state), stream_(std::move(socket)) {
         connection_.stream = &stream_;
         state_.connections.push_back(&connection_);
+        state_.connections_peak = std::max(state_.connections_peak, state_.connections.size());
         boost::system::error_code ec;
         auto remote = stream_.socket().remote_endpoint(ec);
         if (!ec) peer_ = remote.address().to_string();

@@ -57,6 +57,9 @@ private:
     int fd_ = -1;
 };
 
+constexpr std::chrono::seconds MEMORY_CHECK_PAUSE{2};
+constexpr std::size_t BURST_CONNECTIONS = 64;
+
 }  // namespace
 
 std::size_t raise_open_file_limit() {
@@ -78,6 +81,7 @@ struct Server::Impl {
     tcp::acceptor acceptor{io};
     asio::signal_set signals{io, SIGINT, SIGTERM, SIGHUP};
     asio::steady_timer grace_timer{io};
+    asio::steady_timer memory_timer{io};
     std::list<std::unique_ptr<asio::steady_timer>> job_timers;
     std::size_t connection_cap = 0;
     SpareDescriptor spare;
@@ -171,6 +175,20 @@ struct Server::Impl {
         }
     }
 
+    // After a burst of connections (a flood, say) has passed, the heap's free pages go back
+    // to the system; glibc keeps them otherwise, as the burst left the heap fragmented.
+    asio::awaitable<void> hand_back_memory() {
+        boost::system::error_code ec;
+        while (!state.stopping) {
+            memory_timer.expires_after(MEMORY_CHECK_PAUSE);
+            co_await memory_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (state.connections_peak >= BURST_CONNECTIONS && state.connections.size() * 4 <= state.connections_peak) {
+                ::malloc_trim(0);
+                state.connections_peak = state.connections.size();
+            }
+        }
+    }
+
     asio::awaitable<void> periodic(Job job, asio::steady_timer& timer) {
         while (!state.stopping) {
             async::Task<void> run = job.work();
@@ -194,6 +212,7 @@ struct Server::Impl {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         for (auto& timer : job_timers) timer->cancel();
+        memory_timer.cancel();
         for (Connection* c : state.connections) {
             if (c->going_away) {
                 c->going_away();
@@ -215,6 +234,7 @@ struct Server::Impl {
             if (!ec) begin_shutdown();
         });
         asio::co_spawn(io, accept_loop(), asio::detached);
+        asio::co_spawn(io, hand_back_memory(), asio::detached);
         for (auto& job : jobs) {
             job_timers.push_back(std::make_unique<asio::steady_timer>(io));
             asio::co_spawn(io, periodic(job, *job_timers.back()), asio::detached);

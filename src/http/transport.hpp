@@ -78,6 +78,7 @@ struct ServerState {
     BodyBudget budget;
     AccessLog access_log;
     std::list<Connection*> connections;
+    std::size_t connections_peak = 0;  // since memory was last handed back
     bool stopping = false;
     bool loopback = false;
 };

@@ -26,6 +26,15 @@ const Record& EchoResponse() {
     return record;
 }
 
+const Record& UploadQuery() {
+    static const Record record = [] {
+        Record r("UploadQuery", "");
+        r.field("name", Type::string().or_null(), "Name", Default{nullptr}, MinLength{1});
+        return r;
+    }();
+    return record;
+}
+
 const char* const ORIGIN = "http://page.example";
 
 class PipelineTest : public ::testing::Test {
@@ -65,7 +74,17 @@ protected:
             throw std::runtime_error("disk on fire");
         });
         RouteSpec fails_oddly = simple("GET", "/fail-oddly", [](Request&) -> HandlerResult { throw 42; });
-        app_.add_group({"test", "", "", {echo, ok, coded, fails, fails_oddly}}, guard);
+        RouteSpec upload = simple("POST", "/upload", [](Request&) -> HandlerResult { return Json(); });
+        upload.body = BodyMode::streamed;
+        upload.guarded = true;
+        upload.max_body_bytes = 1000;
+        upload.query = &UploadQuery();
+        RouteSpec socket;
+        socket.path = "/socket";
+        socket.operation = "socket";
+        socket.guarded = false;
+        socket.websocket = [](Request&, WebSocket&) -> async::Task<void> { co_return; };
+        app_.add_group({"test", "", "", {echo, ok, coded, fails, fails_oddly, upload, socket}}, guard);
     }
 
     static RouteSpec simple(const char* method, const char* path, Handler handler) {
@@ -220,6 +239,60 @@ TEST_F(PipelineTest, UnknownPathIs404AndWrongMethodIs405WithAllow) {
     EXPECT_EQ(wrong.headers.get("Allow"), "POST");
     EXPECT_EQ(wrong.headers.get("Access-Control-Allow-Origin"), ORIGIN);
     EXPECT_EQ(guard_calls_, 0);
+}
+
+// What the header phase decides before any body byte is read: an answer (status), or the
+// route that takes the request, and whether the guard already ran.
+TEST_F(PipelineTest, AdmissionAfterTheHeader) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::uint64_t> content_length;
+        bool websocket;
+        const char* expected;  // a status, or the operation of the admitted route
+        int guard_calls;
+    };
+    const std::vector<Case> cases{
+        {"gate first", "POST", "/upload", {{"X-Blocked", "1"}}, 1u << 30, false, "403", 0},
+        {"preflight", "OPTIONS", "/upload", {{"Origin", ORIGIN}, {"Access-Control-Request-Method", "POST"}}, {}, false,
+         "200", 0},
+        {"unknown path", "POST", "/nowhere", {}, 10, false, "404", 0},
+        {"wrong method", "GET", "/upload", {}, {}, false, "405", 0},
+        {"streamed without key: before its body", "POST", "/upload", {}, 1u << 30, false, "401", 1},
+        {"streamed over the limit", "POST", "/upload", {{"X-Key", "good"}}, 1001, false, "413", 1},
+        {"streamed, bad query", "POST", "/upload?name=", {{"X-Key", "good"}}, 10, false, "422", 1},
+        {"streamed admitted", "POST", "/upload?name=a", {{"X-Key", "good"}}, 1000, false, "upload", 1},
+        {"JSON without key: the body comes first", "POST", "/echo", {}, 10, false, "echo", 0},
+        {"JSON over the limit", "POST", "/echo", {}, (1u << 20) + 1, false, "413", 0},
+        {"WebSocket handshake", "GET", "/socket", {}, {}, true, "socket", 0},
+        {"plain GET of a WebSocket path", "GET", "/socket", {}, {}, false, "404", 0},
+        {"handshake to an HTTP route", "GET", "/ok", {}, {}, true, "404", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guard_calls_ = 0;
+        Request request;
+        request.method = c.method;
+        request.target = c.target;
+        const std::string target = c.target;
+        request.path = target.substr(0, target.find('?'));
+        if (target.find('?') != std::string::npos) {
+            const std::string query = target.substr(target.find('?') + 1);
+            request.query.emplace_back(query.substr(0, query.find('=')), query.substr(query.find('=') + 1));
+        }
+        for (const auto& [name, value] : c.headers) request.headers.add(name, value);
+        request.content_length = c.content_length;
+        request.has_body = c.content_length.has_value();
+        request.websocket_upgrade = c.websocket;
+        Admission admission = app_.admit(request);
+        const std::string outcome = admission.answer ? std::to_string(admission.answer->status)
+                                                     : admission.route->spec.operation;
+        EXPECT_EQ(outcome, c.expected);
+        EXPECT_EQ(guard_calls_, c.guard_calls);
+    }
+    EXPECT_EQ(handler_calls_, 0);
 }
 
 TEST_F(PipelineTest, HeadIsServedByGetRoutes) {
