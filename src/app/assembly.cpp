@@ -7,6 +7,7 @@
 #include "routers/auth.hpp"
 #include "routers/channel.hpp"
 #include "routers/manual_json.hpp"
+#include "routers/config_restore.hpp"
 #include "routers/process.hpp"
 #include "routers/status.hpp"
 #include "routers/web.hpp"
@@ -32,6 +33,7 @@ void assemble_application(http::Application& app, RouterContext& state, const As
     app.add_group(routers::channel_routes(state), guard);
     app.add_group(routers::manual_json_routes(state), guard);
     app.add_group(routers::process_routes(state), guard);
+    app.add_group(routers::config_restore_routes(state), guard);
     app.add_group(routers::static_routes(state));
     app.add_group(routers::spa_routes(state));
 }

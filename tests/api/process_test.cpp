@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shared_server.hpp"
+#include "stand_ins.hpp"
 
 namespace tc::api_test {
 namespace {
@@ -28,40 +29,6 @@ const std::vector<std::string> kUpgradeCommands{"npm install -g tarnwick@latest"
                                                 "tarnwick gateway restart"};
 const std::vector<std::string> kReinstallCommands{"npm install -g tarnwick@latest", "tarnwick gateway install --force",
                                                   "tarnwick gateway restart"};
-
-// The stand-in gateway and npm in the home's npm program directory, where the command
-// runner's PATH finds them first.
-void install_stand_ins(const fs::path& home) {
-    const fs::path bin = home / ".npm-global" / "bin";
-    fs::create_directories(bin);
-    for (const auto& entry : fs::directory_iterator(fs::path(TC_SOURCE_DIR) / "stand-ins" / "gateway" / "bin")) {
-        fs::copy_file(entry.path(), bin / entry.path().filename(), fs::copy_options::overwrite_existing);
-    }
-}
-
-fs::path stand_in_state(const ServerProcess& server) { return server.home() / ".tarnwick-stand-in"; }
-
-// Lines of the control file: TARNWICK_STANDIN_<COMMAND>_<WHAT>=<value>.
-void control(const ServerProcess& server, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line + "\n";
-    write_file(stand_in_state(server) / "control", text);
-}
-
-struct Call {
-    pid_t pid;
-    std::string command;  // e.g. "tarnwick gateway start"
-};
-
-std::vector<Call> calls(const ServerProcess& server) {
-    std::vector<Call> result;
-    std::ifstream in(stand_in_state(server) / "calls");
-    for (std::string line; std::getline(in, line);) {
-        const auto blank = line.find(' ');
-        result.push_back({static_cast<pid_t>(std::stol(line.substr(0, blank))), line.substr(blank + 1)});
-    }
-    return result;
-}
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 

@@ -33,6 +33,7 @@
 #include "services/config_manager/backup_reason.hpp"
 #include "services/config_manager/constants.hpp"
 #include "services/config_manager/git_history.hpp"
+#include "services/config_manager/restore_results.hpp"
 #include "services/config_manager/server_config.hpp"
 #include "utils/json_io.hpp"
 
@@ -117,6 +118,17 @@ public:
     // Creates the containers named by an expression's `.name` and `[n]` segments but the last.
     // Throws std::length_error for an index or a depth past what may be created.
     static void ensure_jsonpath_exists(Json& document, std::string_view expression);
+
+    // Restore and rollback (restore.cpp). A restore rewrites the live file from a commit and
+    // leaves HEAD alone; the git rollback drops the newest commit.
+    CommitPage get_commit_list(std::int64_t page = 1, std::int64_t page_size = 10);
+    RestoreOutcome restore_to_commit(const std::string& sha);
+    RestoreOutcome restore_to_previous();
+    RestoreOutcome smart_restore_to_previous();
+    RollbackOutcome _rollback_to_previous_git_commit();
+    MappedRollbackOutcome rollback_from_server_config();
+    // Null when `sha` names no commit.
+    std::optional<CommitFileVersions> get_commit_file(const std::string& sha);
 
     // The in-memory state as last published; never waits for a writer.
     std::shared_ptr<const StoreState> snapshot() const;

@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessOptions isolated_git_options(std::chrono::milliseconds timeout) {
+ProcessOptions isolated_git_options(std::chrono::milliseconds timeout, const std::string& input) {
     ProcessOptions options;
+    options.stdin_data = input;
     // A user's hooks path, signing or aliases must not change what the backup does.
     options.set_env = {
         {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -39,8 +40,9 @@ ProcessOptions isolated_git_options(std::chrono::milliseconds timeout) {
 }
 
 // Runs a whole git command line; a time-out always fails, a non-zero status when checked.
-ProcessResult run_git_command(const std::vector<std::string>& argv, bool check, std::chrono::milliseconds timeout) {
-    const ProcessResult result = run_process(argv, isolated_git_options(timeout));
+ProcessResult run_git_command(const std::vector<std::string>& argv, bool check, std::chrono::milliseconds timeout,
+                              const std::string& input = {}) {
+    const ProcessResult result = run_process(argv, isolated_git_options(timeout, input));
     if (result.timed_out) {
         const auto ms = timeout.count();
         throw std::runtime_error("Command '" + describe_command(argv) + "' timed out after " +
@@ -74,9 +76,14 @@ GitHistory::GitHistory(std::string repo_dir, std::chrono::milliseconds git_timeo
       log_(std::move(log)) {}
 
 ProcessResult GitHistory::run_git(const std::vector<std::string>& args, bool check) const {
+    return run_git_with_input(args, {}, check);
+}
+
+ProcessResult GitHistory::run_git_with_input(const std::vector<std::string>& args, const std::string& input,
+                                             bool check) const {
     std::vector<std::string> argv{"git", "-C", repo_dir_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_git_command(argv, check, git_timeout_);
+    return run_git_command(argv, check, git_timeout_, input);
 }
 
 std::optional<std::string> GitHistory::head_commit() const {

@@ -27,6 +27,9 @@ public:
     // Runs "git -C <repo_dir> <args...>" without a shell. A command that runs out of time always
     // throws; with check, so does a non-zero exit status.
     ProcessResult run_git(const std::vector<std::string>& args, bool check = true) const;
+    // The same with `input` on git's standard input (mktree, for example).
+    ProcessResult run_git_with_input(const std::vector<std::string>& args, const std::string& input,
+                                     bool check = true) const;
     // HEAD's full id, or null (no commit yet, or no repository).
     std::optional<std::string> head_commit() const;
     // Creates the directory and the repository when missing and (re)sets the committer identity.

@@ -52,6 +52,23 @@ public:
         return store_.sync_backup_with_git_unlocked(reason, force);
     }
     std::optional<std::string> create_backup_unlocked() { return store_.create_backup_unlocked(); }
+    // SHA-256 of the live file as last backed up (or restored from the history); null before.
+    const std::optional<std::string>& last_observed_config_hash_unlocked() const {
+        return store_.last_observed_config_hash_;
+    }
+    // The live file now holds content of the history: unforced checks leave it alone.
+    void set_last_observed_config_hash_unlocked(std::string hash) {
+        store_.last_observed_config_hash_ = std::move(hash);
+    }
+    // Records `reference` as last_backup_path and writes server-config.json; a failed save is
+    // logged there and reported as false.
+    bool record_backup_reference_unlocked(std::optional<std::string> reference) {
+        const std::shared_ptr<const StoreState> current = store_.snapshot();
+        ServerConfig settings = current->server_config;
+        settings.last_backup_path = std::move(reference);
+        store_.publish_unlocked(current->tarnwick_config, std::move(settings));
+        return store_.save_server_config_unlocked();
+    }
 
 private:
     ConfigManager& store_;

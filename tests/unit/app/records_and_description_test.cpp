@@ -163,6 +163,12 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/api/process/doctor", "post", "process", "ProcessDoctorRequest", "ProcessDoctorResponse", true},
         {"/api/process/upgrade", "post", "process", "ProcessUpgradeRequest", "ProcessUpgradeResponse", true},
         {"/api/process/reinstall", "post", "process", "ProcessReinstallRequest", "ProcessReinstallResponse", true},
+        {"/api/config-restore/commits", "post", "config-restore", "CommitListRequest", "CommitListResponse", true},
+        {"/api/config-restore/restore", "post", "config-restore", "RestoreToCommitRequest", "RestoreToCommitResponse",
+         true},
+        {"/api/config-restore/restore-previous", "post", "config-restore", "", "RestoreToPreviousResponse", true},
+        {"/api/config-restore/smart-restore-previous", "post", "config-restore", "", "SmartRestoreResponse", true},
+        {"/api/config-restore/file", "post", "config-restore", "CommitFileRequest", "CommitFileResponse", true},
     };
     const Json& schemas = doc["components"]["schemas"];
     for (const auto& r : routes) {
@@ -189,7 +195,7 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
     for (const char* hidden : {"/openapi.json", "/docs", "/docs/{file}", "/static/{path}", "/{full_path}"}) {
         EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
     }
-    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"manual_json"},{"name":"process"}])"));
+    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"manual_json"},{"name":"process"},{"name":"config-restore"}])"));
     EXPECT_EQ(doc["components"]["securitySchemes"],
               Json::parse(R"({"HTTPBearer":{"type":"http","scheme":"bearer"}})"));
 

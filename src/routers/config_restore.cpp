@@ -1,0 +1,169 @@
+#include "routers/config_restore.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "async/serial_lane.hpp"
+#include "schemas/config_restore.hpp"
+#include "services/config_manager/config_manager.hpp"
+#include "services/gateway_control.hpp"
+
+namespace tc::routers {
+
+namespace {
+
+// What one restore endpoint answers besides the store's own failure texts.
+struct RestoreTexts {
+    const char* not_found;  // the 404 detail when the store gives no text
+    const char* restarted;  // the success message
+    const char* failed;     // prefix of the 500 detail
+};
+
+constexpr RestoreTexts RESTORE_COMMIT_TEXTS{"Failed to restore to commit", "Config restored and tarnwick restarted",
+                                            "Failed to restore config: "};
+constexpr RestoreTexts RESTORE_PREVIOUS_TEXTS{"No previous commit available",
+                                              "Config restored to previous commit and tarnwick restarted",
+                                              "Failed to restore config: "};
+constexpr RestoreTexts SMART_RESTORE_TEXTS{"No previous version available",
+                                           "Config smart restored and tarnwick restarted",
+                                           "Failed to smart restore config: "};
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// A validated integer field; one beyond the signed range pages past the end all the same.
+std::int64_t int64_field(const Json& value) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return value.get<std::int64_t>();
+}
+
+async::Task<http::HandlerResult> list_commits(RouterContext& state, http::Request& request) {
+    const std::int64_t page = int64_field(request.record.at("page"));
+    const std::int64_t page_size = int64_field(request.record.at("page_size"));
+    std::optional<std::string> failure;
+    CommitPage listed;
+    try {
+        auto job = [&] { return state.store->get_commit_list(page, page_size); };
+        listed = co_await state.store_lane->run(job);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) throw http::HttpError(500, "Failed to get commit list: " + *failure);
+
+    Json commits = Json::array();
+    for (const CommitEntry& commit : listed.commits) {
+        commits.push_back(Json{{"sha", commit.sha}, {"message", commit.message}, {"date", commit.date}});
+    }
+    co_return Json{{"message", "Commits retrieved successfully"},
+                   {"commits", std::move(commits)},
+                   {"total", listed.total},
+                   {"page", request.record.at("page")},
+                   {"page_size", request.record.at("page_size")},
+                   {"total_pages", listed.total_pages}};
+}
+
+// The shared flow of the restores: the store operation on the store's lane, then, outside it,
+// the gateway restart. A failed restart leaves the configuration restored and is reported in `error`.
+template <class Restore>
+async::Task<http::HandlerResult> restore_and_restart(RouterContext& state, const Restore& restore,
+                                                     const RestoreTexts& texts) {
+    std::optional<std::string> failure;
+    RestoreOutcome outcome;
+    CommandResult restart;
+    try {
+        auto job = [&] { return restore(*state.store); };
+        outcome = co_await state.store_lane->run(job);
+        if (outcome.success) restart = co_await execute_command(*state.loop, gateway_commands::RESTART);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) throw http::HttpError(500, texts.failed + *failure);
+    if (!outcome.success) {
+        throw http::HttpError(404, outcome.error && !outcome.error->empty() ? *outcome.error : texts.not_found);
+    }
+    Json restart_error = command_error(restart);
+    const bool restart_failed = restart_error.is_string() && !restart_error.get_ref<const std::string&>().empty();
+    co_return Json{
+        {"message", restart_failed ? "Config restored but restart failed: " + restart_error.get<std::string>()
+                                   : std::string(texts.restarted)},
+        {"success", true},
+        {"restored_sha", optional_text(outcome.restored_sha)},
+        {"error", std::move(restart_error)}};
+}
+
+async::Task<http::HandlerResult> restore_commit(RouterContext& state, http::Request& request) {
+    const std::string sha = request.record.at("sha").get<std::string>();
+    const auto restore = [&sha](ConfigManager& store) { return store.restore_to_commit(sha); };
+    co_return co_await restore_and_restart(state, restore, RESTORE_COMMIT_TEXTS);
+}
+
+async::Task<http::HandlerResult> restore_previous(RouterContext& state) {
+    const auto restore = [](ConfigManager& store) { return store.restore_to_previous(); };
+    co_return co_await restore_and_restart(state, restore, RESTORE_PREVIOUS_TEXTS);
+}
+
+async::Task<http::HandlerResult> smart_restore_previous(RouterContext& state) {
+    const auto restore = [](ConfigManager& store) { return store.smart_restore_to_previous(); };
+    co_return co_await restore_and_restart(state, restore, SMART_RESTORE_TEXTS);
+}
+
+async::Task<http::HandlerResult> commit_file(RouterContext& state, http::Request& request) {
+    const std::string sha = request.record.at("sha").get<std::string>();
+    auto job = [&] { return state.store->get_commit_file(sha); };
+    const std::optional<CommitFileVersions> versions = co_await state.store_lane->run(job);
+    if (!versions) throw http::HttpError(404, "Commit " + sha + " not found");
+    co_return Json{{"sha", versions->sha},
+                   {"parent_sha", optional_text(versions->parent_sha)},
+                   {"content", optional_text(versions->content)},
+                   {"parent_content", optional_text(versions->parent_content)}};
+}
+
+}  // namespace
+
+http::RouteGroup config_restore_routes(RouterContext& state) {
+    using namespace schemas;
+    return {"config_restore", "/api/config-restore", "config-restore",
+            {
+                {.method = "POST",
+                 .path = "/commits",
+                 .operation = "get_commits",
+                 .summary = "Get Commits",
+                 .request = &CommitListRequest(),
+                 .response = &CommitListResponse(),
+                 .errors = {401, 500},
+                 .async_handler = [&state](http::Request& request) { return list_commits(state, request); }},
+                {.method = "POST",
+                 .path = "/restore",
+                 .operation = "restore_to_commit",
+                 .summary = "Restore To Commit",
+                 .request = &RestoreToCommitRequest(),
+                 .response = &RestoreToCommitResponse(),
+                 .errors = {401, 404, 500},
+                 .async_handler = [&state](http::Request& request) { return restore_commit(state, request); }},
+                {.method = "POST",
+                 .path = "/restore-previous",
+                 .operation = "restore_to_previous",
+                 .summary = "Restore To Previous",
+                 .response = &RestoreToPreviousResponse(),
+                 .errors = {401, 404, 500},
+                 .async_handler = [&state](http::Request&) { return restore_previous(state); }},
+                {.method = "POST",
+                 .path = "/smart-restore-previous",
+                 .operation = "smart_restore_previous",
+                 .summary = "Smart Restore Previous",
+                 .response = &SmartRestoreResponse(),
+                 .errors = {401, 404, 500},
+                 .async_handler = [&state](http::Request&) { return smart_restore_previous(state); }},
+                {.method = "POST",
+                 .path = "/file",
+                 .operation = "get_commit_file",
+                 .summary = "Get Commit File",
+                 .request = &CommitFileRequest(),
+                 .response = &CommitFileResponse(),
+                 .errors = {401, 404},
+                 .async_handler = [&state](http::Request& request) { return commit_file(state, request); }},
+            }};
+}
+
+}  // namespace tc::routers

@@ -1,0 +1,317 @@
+// Bringing earlier versions of the gateway file back from the backup history: the commit
+// list, the restores (which rewrite the live file and leave HEAD where it is), the git
+// rollback (which drops the newest commit) and the file versions of one commit.
+//
+// Commit ids come from requests: they reach git only after is_commit_id_text has accepted
+// them, and a run of hexadecimal digits can be neither an option nor a revision expression.
+#include <charconv>
+#include <filesystem>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "services/config_manager/store_frame.hpp"
+#include "services/config_manager/unrecorded_content.hpp"
+#include "utils/hashing.hpp"
+#include "utils/logging.hpp"
+#include "utils/text.hpp"
+
+namespace tc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// git abbreviates ids to no fewer than 4 digits; a SHA-256 repository's full id has 64.
+constexpr std::size_t MIN_COMMIT_ID_LENGTH = 4;
+constexpr std::size_t MAX_COMMIT_ID_LENGTH = 64;
+
+std::shared_ptr<spdlog::logger> restore_log() {
+    static const std::shared_ptr<spdlog::logger> log = log::get("config_manager");
+    return log;
+}
+
+bool is_commit_id_text(std::string_view sha) {
+    if (sha.size() < MIN_COMMIT_ID_LENGTH || sha.size() > MAX_COMMIT_ID_LENGTH) return false;
+    return sha.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::optional<std::int64_t> parse_count(std::string_view text) {
+    const std::string_view digits = trim_whitespace_view(text);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "rev-list --count HEAD": null when git fails (no commit yet, for example).
+struct HistoryCount {
+    bool listed = false;
+    std::string output;
+};
+
+HistoryCount count_history(const GitHistory& git) {
+    const ProcessResult result = git.run_git({"rev-list", "--count", "HEAD"}, false);
+    return {result.exit_code == 0, result.stdout_text};
+}
+
+RestoreOutcome restore_failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
+
+Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// ----- the commit list -----
+
+// "<sha>|<subject>|<date>": the id and the date hold no "|", so a subject may.
+std::optional<CommitEntry> parse_log_line(std::string_view line) {
+    const auto first = line.find('|');
+    const auto last = line.rfind('|');
+    if (first == std::string_view::npos || last == first) return std::nullopt;
+    return CommitEntry{std::string(line.substr(0, first)), std::string(line.substr(first + 1, last - first - 1)),
+                       std::string(line.substr(last + 1))};
+}
+
+CommitPage list_commits_unlocked(GitHistory& git, std::int64_t page, std::int64_t page_size) {
+    if (page < 1 || page_size < 1) return {};
+    try {
+        if (!git.ensure_repository()) return {};
+        const HistoryCount counted = count_history(git);
+        if (!counted.listed) return {};
+        const auto total = parse_count(counted.output);
+        if (!total) throw std::runtime_error("unexpected commit count '" + clip_for_log(counted.output, 40) + "'");
+        if (*total == 0) return {};
+
+        CommitPage result;
+        result.total = *total;
+        result.total_pages = *total / page_size + (*total % page_size != 0 ? 1 : 0);
+        // Past the last page nothing is listed; this also keeps the skip below from overflowing.
+        if (page > result.total_pages) return result;
+        const std::int64_t skip = (page - 1) * page_size;
+        const ProcessResult listed = git.run_git(
+            {"log", "--skip=" + std::to_string(skip), "-n" + std::to_string(page_size), "--format=%H|%s|%ci"}, false);
+        if (listed.exit_code != 0) return result;
+
+        std::istringstream lines(trim_whitespace(listed.stdout_text));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            if (auto entry = parse_log_line(line)) result.commits.push_back(std::move(*entry));
+        }
+        return result;
+    } catch (const std::exception& error) {
+        restore_log()->error("Failed to get commit list: {}", error.what());
+        return {};
+    }
+}
+
+// ----- the restores -----
+
+RestoreOutcome restore_commit_unlocked(StoreFrame& frame, const std::string& live_file, const std::string& sha) {
+    GitHistory& git = frame.history_unlocked();
+    try {
+        if (!git.ensure_repository()) return restore_failed("Failed to initialize backup repository");
+        const std::string not_found = "Commit " + sha + " not found";
+        if (!is_commit_id_text(sha)) return restore_failed(not_found);
+        const ProcessResult type = git.run_git({"cat-file", "-t", sha}, false);
+        if (type.exit_code != 0 || trim_whitespace(type.stdout_text) != "commit") return restore_failed(not_found);
+        const ProcessResult file = git.run_git({"show", sha + ":" + std::string(BACKUP_FILE_NAME)}, false);
+        if (file.exit_code != 0) return restore_failed("Failed to get file content from commit " + sha);
+
+        keep_unrecorded_content_unlocked(frame, live_file);
+        fs::create_directories(fs::path(live_file).parent_path());
+        // Replaced whole, keeping the live file's mode: it holds the provider key.
+        json_io::write_file_atomic(live_file, file.stdout_text);
+        frame.load_configs_unlocked();
+        frame.set_last_observed_config_hash_unlocked(sha256_file_hex(live_file));
+        frame.record_backup_reference_unlocked(git.backup_reference(sha));
+        return {true, sha, std::nullopt};
+    } catch (const std::exception& error) {
+        restore_log()->error("Failed to restore to commit {}: {}", clip_for_log(sha), error.what());
+        return restore_failed(error.what());
+    }
+}
+
+RestoreOutcome restore_previous_unlocked(StoreFrame& frame, const std::string& live_file) {
+    GitHistory& git = frame.history_unlocked();
+    try {
+        if (!git.ensure_repository()) return restore_failed("Failed to initialize backup repository");
+        const HistoryCount counted = count_history(git);
+        if (!counted.listed) return restore_failed("Failed to check git history");
+        const auto count = parse_count(counted.output);
+        if (!count) throw std::runtime_error("unexpected commit count '" + clip_for_log(counted.output, 40) + "'");
+        if (*count < 2) return restore_failed("No previous commit available");
+        const ProcessResult previous = git.run_git({"rev-parse", "HEAD~1"}, false);
+        if (previous.exit_code != 0) return restore_failed("Failed to get previous commit");
+        return restore_commit_unlocked(frame, live_file, trim_whitespace(previous.stdout_text));
+    } catch (const std::exception& error) {
+        restore_log()->error("Failed to restore to previous commit: {}", error.what());
+        return restore_failed(error.what());
+    }
+}
+
+RestoreOutcome smart_restore_unlocked(StoreFrame& frame, const std::string& live_file) {
+    GitHistory& git = frame.history_unlocked();
+    try {
+        if (!git.ensure_repository()) return restore_failed("Failed to initialize backup repository");
+        const HistoryCount counted = count_history(git);
+        if (!counted.listed || parse_count(counted.output).value_or(0) == 0) {
+            return restore_failed("No backup commit available");
+        }
+        const ProcessResult head_file = git.run_git({"show", "HEAD:" + std::string(BACKUP_FILE_NAME)}, false);
+        if (head_file.exit_code != 0) return restore_failed("Failed to get HEAD content");
+
+        // Compared as text: a file that differs from HEAD only in layout counts as changed.
+        const std::string live = json_io::read_text_file(live_file);
+        if (trim_whitespace_view(live) == trim_whitespace_view(head_file.stdout_text)) {
+            restore_log()->info("Current config matches git HEAD, restoring to HEAD~1");
+            return restore_previous_unlocked(frame, live_file);
+        }
+        restore_log()->info("Current config differs from git HEAD, restoring to HEAD");
+        const auto head = git.head_commit();
+        if (!head) return restore_failed("Failed to get HEAD commit");
+        return restore_commit_unlocked(frame, live_file, *head);
+    } catch (const std::exception& error) {
+        restore_log()->error("Failed to smart restore: {}", error.what());
+        return restore_failed(error.what());
+    }
+}
+
+// ----- the git rollback -----
+
+Json initial_applied_changes() {
+    Json changes = Json::object();
+    changes["default_model_updated"] = false;
+    changes["fallback_models_updated"] = false;
+    changes["previous_default_model"] = nullptr;
+    changes["new_default_model"] = nullptr;
+    changes["previous_fallback_models"] = Json::array();
+    changes["new_fallback_models"] = Json::array();
+    changes["dropped_commit"] = nullptr;
+    changes["restored_commit"] = nullptr;
+    return changes;
+}
+
+RollbackOutcome rollback_unlocked(StoreFrame& frame, const ConfigManager& store) {
+    RollbackOutcome outcome;
+    outcome.applied_changes = initial_applied_changes();
+    const auto fail = [&outcome](std::string error) {
+        outcome.error = std::move(error);
+        return outcome;
+    };
+    GitHistory& git = frame.history_unlocked();
+    if (!git.ensure_repository()) return fail("Backup git repository is unavailable");
+    const HistoryCount counted = count_history(git);
+    if (!counted.listed) return fail("No backup commit available");
+    const auto count = parse_count(counted.output);
+    if (!count) return fail("Invalid git history state");
+    if (*count == 0) return fail("No backup commit available");
+
+    const std::optional<std::string> previous_default = store.get_default_model();
+    const std::vector<std::string> previous_fallbacks = store.get_fallback_models();
+    const std::optional<std::string> dropped = *count >= 2 ? git.head_commit() : std::nullopt;
+    const std::string target = *count >= 2 ? "HEAD~1" : "HEAD";
+
+    const std::string& live_file = store.tarnwick_config_path();
+    try {
+        keep_unrecorded_content_unlocked(frame, live_file);
+    } catch (const std::exception& error) {
+        return fail(std::string("Could not keep the unrecorded configuration: ") + error.what());
+    }
+    const ProcessResult reset = git.run_git({"reset", "--hard", target}, false);
+    if (reset.exit_code != 0) {
+        const std::string detail = trim_whitespace(reset.stderr_text);
+        return fail(detail.empty() ? "Failed to reset backup repository" : detail);
+    }
+    const std::optional<std::string> restored = git.head_commit();
+    std::error_code ec;
+    if (!fs::exists(git.backup_file_path(), ec)) return fail("Backup file missing after rollback");
+    try {
+        // The checkout's mode is git's (0644 under the umask); the live file keeps its own,
+        // since it holds the provider key.
+        json_io::write_file_atomic(live_file, json_io::read_text_file(git.backup_file_path()));
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+    frame.load_configs_unlocked();
+    frame.set_last_observed_config_hash_unlocked(sha256_file_hex(live_file));
+
+    const std::optional<std::string> new_default = store.get_default_model();
+    const std::vector<std::string> new_fallbacks = store.get_fallback_models();
+    Json& changes = outcome.applied_changes;
+    changes["default_model_updated"] = new_default != previous_default;
+    changes["fallback_models_updated"] = new_fallbacks != previous_fallbacks;
+    changes["previous_default_model"] = optional_json(previous_default);
+    changes["new_default_model"] = optional_json(new_default);
+    changes["previous_fallback_models"] = previous_fallbacks;
+    changes["new_fallback_models"] = new_fallbacks;
+    changes["dropped_commit"] = optional_json(dropped);
+    changes["restored_commit"] = optional_json(restored);
+
+    outcome.backup_reference = git.backup_reference(restored);
+    frame.record_backup_reference_unlocked(outcome.backup_reference);
+    outcome.success = true;
+    return outcome;
+}
+
+// ----- the file versions of one commit -----
+
+std::optional<std::string> file_at(const GitHistory& git, const std::string& commit) {
+    const ProcessResult shown = git.run_git({"cat-file", "blob", commit + ":" + std::string(BACKUP_FILE_NAME)}, false);
+    if (shown.exit_code != 0) return std::nullopt;
+    return shown.stdout_text;
+}
+
+std::optional<CommitFileVersions> commit_file_unlocked(GitHistory& git, const std::string& sha) {
+    if (!is_commit_id_text(sha) || !git.ensure_repository()) return std::nullopt;
+    const ProcessResult type = git.run_git({"cat-file", "-t", sha}, false);
+    if (type.exit_code != 0 || trim_whitespace(type.stdout_text) != "commit") return std::nullopt;
+    // "<id> <parent>...": the full id and the first parent, if any.
+    const ProcessResult parents = git.run_git({"rev-list", "--parents", "-n", "1", sha});
+    std::istringstream ids(parents.stdout_text);
+    CommitFileVersions versions;
+    ids >> versions.sha;
+    if (std::string parent; ids >> parent) versions.parent_sha = parent;
+    versions.content = file_at(git, versions.sha);
+    if (versions.parent_sha) versions.parent_content = file_at(git, *versions.parent_sha);
+    return versions;
+}
+
+}  // namespace
+
+CommitPage ConfigManager::get_commit_list(std::int64_t page, std::int64_t page_size) {
+    StoreFrame frame(*this);
+    return frame.locked([&](StoreFrame& f) { return list_commits_unlocked(f.history_unlocked(), page, page_size); });
+}
+
+RestoreOutcome ConfigManager::restore_to_commit(const std::string& sha) {
+    StoreFrame frame(*this);
+    return frame.locked([&](StoreFrame& f) { return restore_commit_unlocked(f, tarnwick_config_path_, sha); });
+}
+
+RestoreOutcome ConfigManager::restore_to_previous() {
+    StoreFrame frame(*this);
+    return frame.locked([&](StoreFrame& f) { return restore_previous_unlocked(f, tarnwick_config_path_); });
+}
+
+RestoreOutcome ConfigManager::smart_restore_to_previous() {
+    StoreFrame frame(*this);
+    return frame.locked([&](StoreFrame& f) { return smart_restore_unlocked(f, tarnwick_config_path_); });
+}
+
+RollbackOutcome ConfigManager::_rollback_to_previous_git_commit() {
+    StoreFrame frame(*this);
+    return frame.locked([&](StoreFrame& f) { return rollback_unlocked(f, *this); });
+}
+
+MappedRollbackOutcome ConfigManager::rollback_from_server_config() {
+    RollbackOutcome outcome = _rollback_to_previous_git_commit();
+    if (!outcome.success && outcome.error && !outcome.error->empty()) outcome.applied_changes["error"] = *outcome.error;
+    return {outcome.success, std::move(outcome.backup_reference), std::move(outcome.applied_changes)};
+}
+
+std::optional<CommitFileVersions> ConfigManager::get_commit_file(const std::string& sha) {
+    StoreFrame frame(*this);
+    return frame.locked([&](StoreFrame& f) { return commit_file_unlocked(f.history_unlocked(), sha); });
+}
+
+}  // namespace tc

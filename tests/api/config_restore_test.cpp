@@ -1,0 +1,229 @@
+// /api/config-restore/...: the backup history page by page, restores on a real history followed
+// by a restart of the stand-in gateway, refused commit ids, and the file versions of a commit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "shared_server.hpp"
+#include "stand_ins.hpp"
+
+namespace tc::api_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "restore-test-token-1234";
+const Headers kAuth{{"Authorization", std::string("Bearer ") + kToken}};
+
+std::string version(int n) { return R"({"v": )" + std::to_string(n) + "}"; }
+
+struct RestoreServer {
+    static ServerOptions options() {
+        return ServerOptions()
+            .with_env("TARNWICK_CONSOLE_API_TOKEN", kToken)
+            .with_home_file(".tarnwick/tarnwick.json", version(0));
+    }
+};
+
+class ConfigRestoreApiTest : public SharedServerTest<RestoreServer> {
+protected:
+    void SetUp() override {
+        SharedServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::error_code ignored;
+        fs::remove_all(stand_in_state(server()), ignored);
+        fs::remove_all(server().home() / ".npm-global", ignored);
+        install_stand_ins(server().home());
+        fs::create_directories(stand_in_state(server()));
+    }
+
+    static std::string git(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"git", "-C", server().backup_dir().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out = run_command(argv);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    static std::string commit_at(int back) { return git({"rev-parse", "HEAD~" + std::to_string(back)}); }
+    static std::string head() { return git({"rev-parse", "HEAD"}); }
+    static std::string live() { return read_file(server().tarnwick_dir() / "tarnwick.json"); }
+
+    // Adds backups of version(first) ... version(last) to the history, as the store commits them.
+    static void add_backups(int first, int last) {
+        for (int n = first; n <= last; ++n) {
+            write_file(server().backup_dir() / "tarnwick.json", version(n));
+            git({"add", "tarnwick.json"});
+            git({"commit", "-q", "-m", "Backup tarnwick.json (manual) " + std::to_string(n)});
+        }
+    }
+
+    static HttpResponse post(const std::string& path, const std::string& body = "{}") {
+        return http_post_json(port(), "/api/config-restore" + path, body, kAuth);
+    }
+
+    // The side refs of unrecorded content, in name order (so the newest last).
+    static std::vector<std::string> unrecorded_refs() {
+        std::istringstream lines(git({"for-each-ref", "--format=%(refname)", "refs/unrecorded/"}));
+        std::vector<std::string> refs;
+        for (std::string line; std::getline(lines, line);) refs.push_back(line);
+        return refs;
+    }
+
+    int restarts() const {
+        int count = 0;
+        for (const Call& call : calls(server())) count += call.command == "tarnwick gateway restart";
+        return count;
+    }
+};
+
+TEST_F(ConfigRestoreApiTest, CommitsArePagedNewestFirst) {
+    // At least 25 commits; the other tests of the suite may have added some.
+    add_backups(100, 100 + 25 - std::stoi(git({"rev-list", "--count", "HEAD"})) - 1);
+    const int total = std::stoi(git({"rev-list", "--count", "HEAD"}));
+    const int pages = (total + 9) / 10;
+
+    const HttpResponse first = post("/commits", R"({"page_size": 10})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const Json page1 = first.json();
+    EXPECT_EQ(keys_of(page1),
+              (std::vector<std::string>{"message", "commits", "total", "page", "page_size", "total_pages"}));
+    EXPECT_EQ(page1.at("message"), "Commits retrieved successfully");
+    EXPECT_EQ(page1.at("total"), total);
+    EXPECT_EQ(page1.at("page"), 1);
+    EXPECT_EQ(page1.at("total_pages"), pages);
+    ASSERT_EQ(page1.at("commits").size(), 10u);
+    EXPECT_EQ(keys_of(page1.at("commits")[0]), (std::vector<std::string>{"sha", "message", "date"}));
+    EXPECT_EQ(page1.at("commits")[0].at("sha"), head());
+
+    const Json last = post("/commits", Json{{"page", pages}, {"page_size", 10}}.dump()).json();
+    ASSERT_EQ(last.at("commits").size(), std::size_t(total - 10 * (pages - 1)));
+    EXPECT_THAT(last.at("commits").back().at("message").get<std::string>(), HasSubstr("(startup)"));
+
+    const Json beyond = post("/commits", Json{{"page", pages + 1}, {"page_size", 10}}.dump()).json();
+    EXPECT_EQ(beyond.at("commits"), Json::array());
+    EXPECT_EQ(beyond.at("total"), total);
+    EXPECT_EQ(beyond.at("total_pages"), pages);
+    EXPECT_EQ(beyond.at("page"), pages + 1);
+
+    // Far beyond the end, and out of bounds.
+    EXPECT_EQ(post("/commits", R"({"page": 9223372036854775807})").json().at("commits"), Json::array());
+    for (const char* body : {R"({"page": 0})", R"({"page_size": 101})", R"({"page_size": 0})", R"({"page": "x"})"}) {
+        EXPECT_EQ(post("/commits", body).status, 422) << body;
+    }
+    EXPECT_EQ(http_post_json(port(), "/api/config-restore/commits", "{}").status, 401);
+}
+
+TEST_F(ConfigRestoreApiTest, RestoreRewritesTheFileAndRestartsTheGateway) {
+    add_backups(1, 3);
+    const std::string newest = head();
+    const std::string abbreviated = commit_at(2).substr(0, 10);
+    for (const std::string& sha : {abbreviated, commit_at(1)}) {
+        const int restarts_before = restarts();
+        const HttpResponse response = post("/restore", Json{{"sha", sha}}.dump());
+        ASSERT_EQ(response.status, 200) << response.body;
+        const Json answer = response.json();
+        EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"message", "success", "restored_sha", "error"}));
+        EXPECT_EQ(answer.at("message"), "Config restored and tarnwick restarted");
+        EXPECT_EQ(answer.at("success"), true);
+        EXPECT_EQ(answer.at("restored_sha"), sha);
+        EXPECT_EQ(answer.at("error"), nullptr);
+        EXPECT_EQ(restarts(), restarts_before + 1);
+        const Json settings = json_io::parse(read_file(server().tarnwick_dir() / "server-config.json"));
+        EXPECT_EQ(settings.at("last_backup_path"), (server().backup_dir() / "tarnwick.json").string() + "@" + sha);
+    }
+    EXPECT_EQ(live(), version(2));
+    EXPECT_EQ(head(), newest);
+    EXPECT_EQ(read_file(stand_in_state(server()) / "state"), "running\n");
+}
+
+TEST_F(ConfigRestoreApiTest, RefusedIdsRunNoCommand) {
+    add_backups(1, 1);
+    const std::string before = live();
+    const std::string tree = git({"rev-parse", "HEAD^{tree}"});
+    for (const std::string& sha : {std::string("HEAD~1"), std::string("-x"), std::string("--help"), tree,
+                                   std::string("0123456789abcdef"), std::string("$(touch pwned)")}) {
+        const HttpResponse response = post("/restore", Json{{"sha", sha}}.dump());
+        EXPECT_EQ(response.status, 404) << sha;
+        EXPECT_EQ(response.json().at("detail"), "Commit " + sha + " not found");
+        EXPECT_EQ(post("/file", Json{{"sha", sha}}.dump()).status, 404) << sha;
+    }
+    EXPECT_EQ(post("/restore", "{}").status, 422);
+    EXPECT_EQ(restarts(), 0);
+    EXPECT_EQ(live(), before);
+}
+
+TEST_F(ConfigRestoreApiTest, FailedRestartKeepsTheRestore) {
+    add_backups(1, 2);
+    struct Case {
+        std::vector<std::string> control;
+        std::string message;
+        Json error;
+    };
+    const std::vector<Case> cases = {
+        {{"TARNWICK_STANDIN_RESTART_STDERR=unit failed\\n", "TARNWICK_STANDIN_RESTART_EXIT=3"},
+         "Config restored but restart failed: unit failed\n", "unit failed\n"},
+        // A failure with nothing on standard error: the success message, and "" as the error.
+        {{"TARNWICK_STANDIN_RESTART_EXIT=1"}, "Config restored to previous commit and tarnwick restarted", ""},
+    };
+    for (const auto& c : cases) {
+        control(server(), c.control);
+        write_file(server().tarnwick_dir() / "tarnwick.json", version(7));
+        const HttpResponse response = post("/restore-previous");
+        ASSERT_EQ(response.status, 200) << response.body;
+        const Json answer = response.json();
+        EXPECT_EQ(answer.at("success"), true);
+        EXPECT_EQ(answer.at("restored_sha"), commit_at(1));
+        EXPECT_EQ(answer.at("error"), c.error);
+        EXPECT_EQ(answer.at("message"), c.message);
+        EXPECT_EQ(live(), version(1));
+    }
+}
+
+TEST_F(ConfigRestoreApiTest, SmartRestoreAlternatesAndKeepsUnrecordedContent) {
+    add_backups(1, 2);
+    const std::size_t refs_before = unrecorded_refs().size();
+    // The live file holds a hand edit that no backup has seen.
+    write_file(server().tarnwick_dir() / "tarnwick.json", R"({"hand": "edit"})");
+
+    const std::vector<std::string> expected = {head(), commit_at(1), head()};
+    for (const std::string& sha : expected) {
+        const HttpResponse response = post("/smart-restore-previous");
+        ASSERT_EQ(response.status, 200) << response.body;
+        EXPECT_EQ(response.json().at("message"), "Config smart restored and tarnwick restarted");
+        EXPECT_EQ(response.json().at("restored_sha"), sha);
+    }
+    EXPECT_EQ(live(), version(2));
+
+    const std::vector<std::string> refs = unrecorded_refs();
+    ASSERT_EQ(refs.size(), refs_before + 1);
+    const std::string& kept = refs.back();
+    ASSERT_TRUE(std::regex_match(kept, std::regex(R"(refs/unrecorded/\d{8}T\d{6}(-\d+)?)"))) << kept;
+    EXPECT_EQ(git({"show", kept + ":tarnwick.json"}), R"({"hand": "edit"})");
+    EXPECT_TRUE(server().wait_for_log(kept));
+}
+
+TEST_F(ConfigRestoreApiTest, FileShowsACommitBesideItsParent) {
+    add_backups(1, 1);
+    const std::string root = git({"rev-list", "--max-parents=0", "HEAD"});
+    const Json first = post("/file", Json{{"sha", root.substr(0, 8)}}.dump()).json();
+    EXPECT_EQ(keys_of(first), (std::vector<std::string>{"sha", "parent_sha", "content", "parent_content"}));
+    EXPECT_EQ(first.at("sha"), root);
+    EXPECT_EQ(first.at("parent_sha"), nullptr);
+    EXPECT_EQ(first.at("content"), version(0));
+    EXPECT_EQ(first.at("parent_content"), nullptr);
+
+    const Json later = post("/file", Json{{"sha", head()}}.dump()).json();
+    EXPECT_EQ(later.at("parent_sha"), commit_at(1));
+    EXPECT_EQ(later.at("content"), version(1));
+    EXPECT_EQ(later.at("parent_content"), git({"show", commit_at(1) + ":tarnwick.json"}));
+
+    EXPECT_EQ(post("/file", R"({"sha": "0123456789abcdef0123"})").json().at("detail"),
+              "Commit 0123456789abcdef0123 not found");
+    EXPECT_EQ(http_post_json(port(), "/api/config-restore/file", Json{{"sha", head()}}.dump()).status, 401);
+}
+
+}  // namespace
+}  // namespace tc::api_test
