@@ -56,7 +56,7 @@ protected:
         for (int n = first; n <= last; ++n) {
             write_file(server().backup_dir() / "tarnwick.json", version(n));
             git({"add", "tarnwick.json"});
-            git({"commit", "-q", "-m", "Backup tarnwick.json (manual) " + std::to_string(n)});
+            git({"commit", "-q", "--allow-empty", "-m", "Backup tarnwick.json (manual) " + std::to_string(n)});
         }
     }
 
