@@ -45,11 +45,7 @@ protected:
     void SetUp() override {
         SharedServerTest::SetUp();
         if (HasFatalFailure()) return;
-        std::error_code ignored;
-        fs::remove_all(stand_in_state(server()), ignored);
-        fs::remove_all(server().home() / ".npm-global", ignored);
-        install_stand_ins(server().home());
-        fs::create_directories(stand_in_state(server()));
+        reset_stand_ins(server());
     }
 
     Json post_ok(const std::string& path, const std::string& body = "{}") {

@@ -27,6 +27,15 @@ inline std::filesystem::path stand_in_state(const ServerProcess& server) {
     return server.home() / ".tarnwick-stand-in";
 }
 
+// Fresh copies of the stand-ins and an empty state (no calls, no control file, not running).
+inline void reset_stand_ins(const ServerProcess& server) {
+    std::error_code ignored;
+    std::filesystem::remove_all(stand_in_state(server), ignored);
+    std::filesystem::remove_all(server.home() / ".npm-global", ignored);
+    install_stand_ins(server.home());
+    std::filesystem::create_directories(stand_in_state(server));
+}
+
 // Lines of the control file: TARNWICK_STANDIN_<COMMAND>_<WHAT>=<value>.
 inline void control(const ServerProcess& server, const std::vector<std::string>& lines) {
     std::string text;
