@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # HTTP benchmark: the server and a minimal nginx, loaded by wrk in the same run, so the
-# figures are read as ratios against nginx on the same (possibly busy) machine. Also the
-# server's idle memory and its start-up time to the first answered /health.
+# figures are read as ratios against nginx on the same (possibly busy) machine; the access
+# log's cost (the same load with TC_ACCESS_LOG=0). Also the server's idle memory and its
+# start-up time to the first answered /health; the memory of idle keep-alive connections
+# and open WebSockets; /health latency during floods; and, through the test server, a large
+# multipart upload to disk and a large download, each against `cp` of the same file.
 #
-# Usage: bench/http/run.sh            (binary: build/tarnwick-console, built when missing)
+# Usage: bench/http/run.sh            (binaries: build/, built when missing)
 #        TARNWICK_CONSOLE_BIN=path bench/http/run.sh
-#        BENCH_DURATION=10s BENCH_THREADS=2 BENCH_CONNECTIONS=32 BENCH_STARTS=5 (defaults)
+#        BENCH_DURATION=10s BENCH_THREADS=2 BENCH_CONNECTIONS=32 BENCH_STARTS=5 BENCH_FILE_MB=1024 (defaults)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -14,6 +17,8 @@ duration=${BENCH_DURATION:-10s}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-32}
 starts=${BENCH_STARTS:-5}
+file_mb=${BENCH_FILE_MB:-1024}
+build_dir=$repo/build
 post_body='{"api_key":"x"}'
 lua_script="$repo/bench/http/wrk_request.lua"
 
@@ -42,11 +47,19 @@ if [ ! -x "$bin" ]; then
   fi
   cmake --build "$repo/build" --target tarnwick-console
 fi
+if [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; then
+  echo "build/ is not configured; run: cmake -S $repo -B $build_dir -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
+  exit 1
+fi
+cmake --build "$build_dir" --target tc-test-server bench_http_clients >/dev/null
+test_server_bin=$build_dir/tests/tc-test-server
+clients_bin=$build_dir/bench/bench_http_clients
 
 # --- scratch space and clean-up ----------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/tc-bench-http.XXXXXX")
 server_pid=""
 nginx_pid=""
+extra_pid=""
 
 stop_pid() {  # TERM, then KILL after 5 s
   local pid=$1
@@ -63,6 +76,7 @@ stop_pid() {  # TERM, then KILL after 5 s
 cleanup() {
   stop_pid "$server_pid"
   stop_pid "$nginx_pid"
+  stop_pid "$extra_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -137,9 +151,9 @@ mkdir -p "$server_home/.tarnwick"
 printf '{\n  "models": {\n    "providers": {\n      "vorqa": {\n        "apiKey": "bench-key",\n        "models": []\n      }\n    }\n  }\n}' \
   >"$server_home/.tarnwick/tarnwick.json"
 
-start_server() {
+start_server() {  # [TC_ACCESS_LOG value]
   HOME="$server_home" TARNWICK_CONF_BACKUP_DIR="$work/backup" TC_LOG_LEVEL=warning \
-    APP_HOST=127.0.0.1 APP_PORT="$server_port" \
+    APP_HOST=127.0.0.1 APP_PORT="$server_port" TC_ACCESS_LOG="${1:-1}" \
     env -u TARNWICK_CONSOLE_API_TOKEN -u IP_WHITELIST -u TARNWICK_CONFIG_PATH -u VORQA_CODE_BASE_URL \
     "$bin" >>"$work/server.log" 2>&1 &
   server_pid=$!
@@ -205,6 +219,87 @@ else
   server_post="0 0 0 0 0"
 fi
 
+# --- the access log's cost: the same load with the log off --------------------------------
+if [ -z "$server_died" ]; then
+  stop_pid "$server_pid"
+  start_server 0
+  wait_until_healthy || { echo "The server did not restart" >&2; exit 1; }
+  quiet_get=$(run_wrk "http://127.0.0.1:$server_port/health")
+  quiet_post=$(run_wrk "http://127.0.0.1:$server_port/api/auth" "$post_body")
+  check_server "the load without access log"
+  stop_pid "$server_pid"
+  start_server 1
+  wait_until_healthy || { echo "The server did not restart" >&2; exit 1; }
+fi
+
+# --- connections and floods --------------------------------------------------------------
+clients() {  # port pid scenario count -> "growth_kb max_ms p99_ms after_kb"
+  "$clients_bin" "$@" | awk '/^BENCH / {print $3, $5, $7, $9}'
+}
+log_bytes() { stat -c %s "$1" 2>/dev/null || echo 0; }
+echo "Connections and floods ..." >&2
+idle_fig=$(clients "$server_port" "$server_pid" idle 1000)
+bodies_fig=$(clients "$server_port" "$server_pid" bodies 2000)
+log_before=$(log_bytes "$work/server.log")
+hosts_fig=$(clients "$server_port" "$server_pid" hosts 8)
+hosts_log=$(( $(log_bytes "$work/server.log") - log_before ))
+framing_fig=$(clients "$server_port" "$server_pid" framing 8)
+check_server "the floods"
+
+# Descriptors: a server at an open-file limit of 1024, and 1,100 connections.
+limited_port=$(free_port)
+HOME="$server_home" TARNWICK_CONF_BACKUP_DIR="$work/backup" TC_LOG_LEVEL=warning TC_ACCESS_LOG=0 \
+  APP_HOST=127.0.0.1 APP_PORT="$limited_port" prlimit --nofile=1024:1024 -- "$bin" >>"$work/limited.log" 2>&1 &
+extra_pid=$!
+for _ in $(seq 200); do health_answered "$limited_port" && break; sleep 0.05; done
+descriptors_fig=$(clients "$limited_port" "$extra_pid" connect 1100)
+accept_failures=$(grep -c "Accept failed" "$work/limited.log" || true)
+stop_pid "$extra_pid"
+extra_pid=""
+
+# --- the test server: WebSockets, a large upload and download ------------------------------
+files="$work/files"
+mkdir -p "$files"
+test_port=$(free_port)
+HOME="$work/home" TEST_SERVER_DIR="$files" APP_PORT="$test_port" TC_ACCESS_LOG=0 TC_LOG_LEVEL=warning \
+  "$test_server_bin" >>"$work/test-server.log" 2>&1 &
+extra_pid=$!
+for _ in $(seq 200); do health_answered "$test_port" && break; sleep 0.05; done
+sockets_fig=$(clients "$test_port" "$extra_pid" websockets 100)
+
+# Runs a command while sampling a process's memory: "<seconds> <peak kB above before>".
+timed_with_peak() {  # pid command...
+  local pid=$1 before peak now t0 t1
+  shift
+  before=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  peak=$before
+  t0=$(date +%s%N)
+  "$@" &
+  local job=$!
+  while kill -0 "$job" 2>/dev/null; do
+    now=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+    [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.02
+  done
+  wait "$job"
+  t1=$(date +%s%N)
+  awk -v ns=$((t1 - t0)) -v kb=$((peak - before)) 'BEGIN { printf "%.3f %d", ns / 1e9, kb }'
+}
+echo "Transfers of $file_mb MiB ..." >&2
+head -c "$((file_mb * 1024 * 1024))" /dev/zero >"$files/big.bin"
+sync
+cp_fig=$(timed_with_peak "$extra_pid" cp "$files/big.bin" "$files/big.copy")
+cp_s=${cp_fig%% *}
+rm -f "$files/big.copy"
+download() { curl -sf -o "$work/downloaded.bin" "http://127.0.0.1:$test_port/download/big.bin"; }
+upload() { curl -sf -o /dev/null -F "file=@$files/big.bin" "http://127.0.0.1:$test_port/upload/multipart"; }
+read -r download_s download_kb <<<"$(timed_with_peak "$extra_pid" download)"
+rm -f "$work/downloaded.bin"
+read -r upload_s upload_kb <<<"$(timed_with_peak "$extra_pid" upload)"
+upload_ok=$([ "$(stat -c %s "$files/upload-0")" = "$((file_mb * 1024 * 1024))" ] && echo yes || echo NO)
+stop_pid "$extra_pid"
+extra_pid=""
+
 # --- report ------------------------------------------------------------------------------
 median_us=$(printf '%s\n' "${startup_ms[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
 all_ms=$(printf '%s\n' "${startup_ms[@]}" | awk '{printf "%s%.1f", (NR>1?" ":""), $1/1000}')
@@ -222,11 +317,35 @@ print_row "server   GET  /health" "$server_get"
 print_row "nginx    POST /api/auth" "$nginx_post"
 print_row "server   POST /api/auth" "$server_post"
 echo
-echo "  GET  /health    server/nginx = $(ratio "${server_get%% *}" "${nginx_get%% *}")   (target >= 0.50)"
-echo "  POST /api/auth  server/nginx = $(ratio "${server_post%% *}" "${nginx_post%% *}")   (no target; nginx answers a fixed text)"
+print_row "server   GET  /health (no access log)" "$quiet_get"
+print_row "server   POST /api/auth (no access log)" "$quiet_post"
+echo
+echo "  GET  /health    server/nginx = $(ratio "${server_get%% *}" "${nginx_get%% *}")   (target >= 0.80)"
+echo "  POST /api/auth  server/nginx = $(ratio "${server_post%% *}" "${nginx_post%% *}")   (target >= 0.60)"
+echo "  access log      with/without = GET $(ratio "${server_get%% *}" "${quiet_get%% *}"), POST $(ratio "${server_post%% *}" "${quiet_post%% *}")"
 awk -v kb="$rss_kb" 'BEGIN { printf "  idle RSS        %.1f MB (%d kB)   (target <= 12 MB)\n", kb / 1024, kb }'
 awk -v us="$median_us" -v all="$all_ms" -v n="$starts" \
   'BEGIN { printf "  start-up        median %.1f ms of %d starts [%s ms; the first creates the backup repository]   (target <= 150 ms)\n", us / 1000, n, all }'
+flood_row() {  # label figures [note]
+  read -r growth max p99 after <<<"$2"
+  awk -v l="$1" -v g="$growth" -v m="$max" -v p="$p99" -v a="$after" -v n="${3:-}" \
+    'BEGIN { printf "  %-34s RSS +%.1f MB, after +%.1f MB; /health max %.1f ms, p99 %.1f ms %s\n", l, g / 1024, a / 1024, m, p, n }'
+}
+echo
+echo "Connections and floods (targets: idle connections and WebSockets <= +32 MB; /health <= 100 ms in each flood; RSS back within 16 MB)"
+flood_row "1000 idle keep-alive connections" "$idle_fig"
+flood_row "100 open WebSockets (test server)" "$sockets_fig"
+flood_row "2000 stalled 1 MiB bodies" "$bodies_fig"
+flood_row "8 KB Host refusals, 8 senders, 3 s" "$hosts_fig" "(log grew $((hosts_log / 1024)) kB)"
+flood_row "bad Transfer-Encoding, 8 senders" "$framing_fig"
+flood_row "1100 connections at 1024 files" "$descriptors_fig" "(accept failures logged: $accept_failures)"
+echo
+echo "Transfers of $file_mb MiB through the test server (targets: >= 0.80 of cp; RSS growth <= 16 MB)"
+awk -v c="$cp_s" -v d="$download_s" -v u="$upload_s" -v dk="$download_kb" -v uk="$upload_kb" -v ok="$upload_ok" 'BEGIN {
+  printf "  cp                 %.2f s\n", c
+  printf "  download           %.2f s   cp/download = %.2f   RSS +%.1f MB\n", d, c / d, dk / 1024
+  printf "  multipart upload   %.2f s   cp/upload   = %.2f   RSS +%.1f MB   (file complete: %s)\n", u, c / u, uk / 1024, ok
+}'
 if [ -n "$server_died" ]; then
   echo "  FAILED: the server died during $server_died; figures from that run and later ones are not valid"
   exit 1
