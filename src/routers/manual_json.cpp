@@ -41,6 +41,19 @@ async::Task<http::HandlerResult> jsonpath_set(RouterContext& state, http::Reques
                    {"config_path", state.store->tarnwick_config_path()}};
 }
 
+async::Task<http::HandlerResult> jsonpath_rollback(RouterContext& state) {
+    auto job = [&state] { return state.store->jsonpath_rollback(); };
+    auto outcome = co_await state.store_lane->run(job);
+    const auto& [rolled_back, reference, error] = outcome;
+    if (!rolled_back) {
+        throw http::HttpError(500, error ? "Failed to rollback: " + *error : std::string("Failed to rollback configuration"));
+    }
+    co_return Json{{"message", "Configuration rolled back to previous git backup commit"},
+                   {"backup_path", reference ? Json(*reference) : Json(nullptr)},
+                   {"config_path", state.store->tarnwick_config_path()},
+                   {"restored_from_backup", true}};
+}
+
 }  // namespace
 
 http::RouteGroup manual_json_routes(RouterContext& state) {
@@ -64,6 +77,14 @@ http::RouteGroup manual_json_routes(RouterContext& state) {
                  .response = &JsonPathSetResponse(),
                  .errors = {400, 401, 500},
                  .async_handler = [&state](http::Request& r) { return jsonpath_set(state, r); }},
+                {.method = "POST",
+                 .path = "/rollback",
+                 .operation = "jsonpath_rollback",
+                 .summary = "Jsonpath Rollback",
+                 .request = &JsonPathRollbackRequest(),
+                 .response = &JsonPathRollbackResponse(),
+                 .errors = {401, 500},
+                 .async_handler = [&state](http::Request&) { return jsonpath_rollback(state); }},
             }};
 }
 

@@ -52,4 +52,18 @@ const Record& JsonPathSetResponse() {
     return record;
 }
 
+const Record& JsonPathRollbackRequest() {
+    static const Record record("JsonPathRollbackRequest", "Request to undo the last configuration change");
+    return record;
+}
+
+const Record& JsonPathRollbackResponse() {
+    static const Record record = std::move(
+        Record("JsonPathRollbackResponse", "Result of rolling back to the previous backup", &SuccessResponse())
+            .field("backup_path", Type::string(), "Backup reference now in effect")
+            .field("config_path", Type::string(), "Path to Tarnwick config file")
+            .field("restored_from_backup", Type::boolean(), "Whether the file was restored from the backup"));
+    return record;
+}
+
 }  // namespace tc::schemas

@@ -7,5 +7,7 @@ const http::Record& JsonPathGetRequest();
 const http::Record& JsonPathGetResponse();
 const http::Record& JsonPathSetRequest();
 const http::Record& JsonPathSetResponse();
+const http::Record& JsonPathRollbackRequest();
+const http::Record& JsonPathRollbackResponse();
 
 }  // namespace tc::schemas

@@ -63,6 +63,25 @@ TEST_F(ManualJsonTest, SetWritesTheFileAndAnswersThePreviousValue) {
     EXPECT_EQ(post("/get", R"({"jsonpath": "$.gateway.auth"})").json()["results"], Json::parse(R"([{"mode": null}])"));
 }
 
+TEST_F(ManualJsonTest, RollbackRightAfterASetBringsBackTheStateBeforeIt) {
+    const std::string before = read_file(config_path());
+    ASSERT_EQ(post("/set", R"({"jsonpath": "$.models.m1.n", "value": 7})").status, 200);
+    ASSERT_NE(read_file(config_path()), before);
+
+    HttpResponse r = post("/rollback", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(keys_of(r.json()), (std::vector<std::string>{"success", "message", "backup_path", "config_path",
+                                                           "restored_from_backup"}));
+    EXPECT_EQ(r.json()["message"], "Configuration rolled back to previous git backup commit");
+    EXPECT_TRUE(r.json()["backup_path"].get<std::string>().find('@') != std::string::npos) << r.body;
+    EXPECT_EQ(r.json()["restored_from_backup"], true);
+    EXPECT_EQ(read_file(config_path()), before);
+    // Queries see the restored state at once.
+    EXPECT_EQ(post("/get", R"({"jsonpath": "$.models.m1.n"})").json()["results"], Json::parse("[1]"));
+    // An empty body is refused like every request record.
+    EXPECT_EQ(post("/rollback", "").status, 422);
+}
+
 TEST_F(ManualJsonTest, ErrorsTable) {
     struct Case {
         const char* path;

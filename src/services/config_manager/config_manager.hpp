@@ -115,6 +115,8 @@ public:
     // (success, pre-update reference, previous value or null)
     std::tuple<bool, std::optional<std::string>, Json> jsonpath_set(const std::string& expression, const Json& value,
                                                                     bool create_path = true);
+    // The git rollback without its applied-changes map: (success, reference, error text).
+    std::tuple<bool, std::optional<std::string>, std::optional<std::string>> jsonpath_rollback();
     // Creates the containers named by an expression's `.name` and `[n]` segments but the last.
     // Throws std::length_error for an index or a depth past what may be created.
     static void ensure_jsonpath_exists(Json& document, std::string_view expression);

@@ -164,4 +164,9 @@ std::tuple<bool, std::optional<std::string>, Json> ConfigManager::jsonpath_set(c
     return {true, result.backup_reference, std::move(*result.value)};
 }
 
+std::tuple<bool, std::optional<std::string>, std::optional<std::string>> ConfigManager::jsonpath_rollback() {
+    RollbackOutcome outcome = _rollback_to_previous_git_commit();
+    return {outcome.success, std::move(outcome.backup_reference), std::move(outcome.error)};
+}
+
 }  // namespace tc

@@ -156,6 +156,8 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/api/channel/validate", "post", "channel", "ValidateChannelRequest", "ValidateChannelResponse", true},
         {"/api/manual-json-operation/get", "post", "manual_json", "JsonPathGetRequest", "JsonPathGetResponse", true},
         {"/api/manual-json-operation/set", "post", "manual_json", "JsonPathSetRequest", "JsonPathSetResponse", true},
+        {"/api/manual-json-operation/rollback", "post", "manual_json", "JsonPathRollbackRequest",
+         "JsonPathRollbackResponse", true},
         {"/api/process/start", "post", "process", "ProcessStartRequest", "ProcessStartResponse", true},
         {"/api/process/stop", "post", "process", "ProcessStopRequest", "ProcessStopResponse", true},
         {"/api/process/restart", "post", "process", "ProcessRestartRequest", "ProcessRestartResponse", true},
