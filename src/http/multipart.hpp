@@ -57,7 +57,8 @@ public:
 
     explicit MultipartReader(std::string_view boundary, std::size_t max_header_bytes = DEFAULT_MAX_HEADER_BYTES);
 
-    // Hands over the next chunk. The previous one must be used up (next() gave need_more).
+    // Hands over the next chunk, which must stay alive until next() gives need_more (events
+    // are views into it). The previous one must be used up.
     void feed(std::string_view chunk);
     // The next event of the fed input. Throws MultipartError for a malformed body.
     MultipartEvent next();

@@ -185,7 +185,9 @@ TEST(MultipartReader, RefusesAnOverlongHeaderWithoutReadingToItsEnd) {
 
 TEST(MultipartReader, IgnoresWhateverFollowsTheFinalBoundary) {
     MultipartReader reader("XyZ");
-    reader.feed(part("name=a", "1") + "--XyZ--");
+    // The reader keeps a view of the chunk until next() asks for more: it must outlive that.
+    const std::string body = part("name=a", "1") + "--XyZ--";
+    reader.feed(body);
     while (reader.next().kind != Kind::need_more) {
     }
     reader.feed("\r\n--XyZ\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--");
