@@ -89,7 +89,7 @@ port_in_use() {
 free_port() {
   local port
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))  # below the ephemeral ports the load's clients use
     port_in_use "$port" || { echo "$port"; return 0; }
   done
   echo "No free port found" >&2
@@ -234,7 +234,7 @@ fi
 
 # --- connections and floods --------------------------------------------------------------
 clients() {  # port pid scenario count -> "growth_kb max_ms p99_ms after_kb"
-  "$clients_bin" "$@" | awk '/^BENCH / {print $3, $5, $7, $9}'
+  "$clients_bin" "$@" | awk '/^BENCH / {print $4, $6, $8, $10}'
 }
 log_bytes() { stat -c %s "$1" 2>/dev/null || echo 0; }
 echo "Connections and floods ..." >&2
@@ -252,6 +252,11 @@ HOME="$server_home" TARNWICK_CONF_BACKUP_DIR="$work/backup" TC_LOG_LEVEL=warning
   APP_HOST=127.0.0.1 APP_PORT="$limited_port" prlimit --nofile=1024:1024 -- "$bin" >>"$work/limited.log" 2>&1 &
 extra_pid=$!
 for _ in $(seq 200); do health_answered "$limited_port" && break; sleep 0.05; done
+if ! health_answered "$limited_port"; then
+  echo "The server at 1024 open files did not start:" >&2
+  cat "$work/limited.log" >&2
+  exit 1
+fi
 descriptors_fig=$(clients "$limited_port" "$extra_pid" connect 1100)
 accept_failures=$(grep -c "Accept failed" "$work/limited.log" || true)
 stop_pid "$extra_pid"
@@ -265,6 +270,11 @@ HOME="$work/home" TEST_SERVER_DIR="$files" APP_PORT="$test_port" TC_ACCESS_LOG=0
   "$test_server_bin" >>"$work/test-server.log" 2>&1 &
 extra_pid=$!
 for _ in $(seq 200); do health_answered "$test_port" && break; sleep 0.05; done
+if ! health_answered "$test_port"; then
+  echo "The test server did not start:" >&2
+  cat "$work/test-server.log" >&2
+  exit 1
+fi
 sockets_fig=$(clients "$test_port" "$extra_pid" websockets 100)
 
 # Runs a command while sampling a process's memory: "<seconds> <peak kB above before>".

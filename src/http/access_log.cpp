@@ -1,5 +1,7 @@
 #include "http/access_log.hpp"
 
+#include <algorithm>
+
 #include "utils/home.hpp"
 #include "utils/logging.hpp"
 
@@ -51,8 +53,20 @@ void AccessLog::record(std::string_view method, std::string_view target, int sta
                        std::chrono::steady_clock::duration took, const std::optional<std::string>& peer) const {
     if (!logger_) return;
     const double ms = std::chrono::duration<double, std::milli>(took).count();
+    const std::string_view path = target.substr(0, target.find('?'));
+    // The usual path is printable and short: logged as it is, without a copy.
+    const bool plain = path.size() <= MAX_LOGGED_PATH && std::all_of(path.begin(), path.end(), [](char c) {
+                           return c > 0x20 && c < 0x7f;
+                       });
+    std::string cleaned;
+    std::string_view shown = path;
+    if (!plain) {
+        cleaned = loggable_path(path);
+        shown = cleaned;
+    }
+    // The listener accepts only token characters in a method.
     logger_->info("{} {} {} {} {}B {:.1f}ms", peer ? std::string_view(*peer) : std::string_view("-"),
-                  loggable_path(method.substr(0, MAX_LOGGED_METHOD)), loggable_path(target), status, body_bytes, ms);
+                  method.substr(0, MAX_LOGGED_METHOD), shown, status, body_bytes, ms);
 }
 
 }  // namespace tc::http

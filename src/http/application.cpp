@@ -210,7 +210,10 @@ async::Task<Response> Application::handle_async(Request& request) const {
 Response Application::handle(Request& request) const noexcept {
     Admission admission = admit(request);
     if (admission.answer) return std::move(*admission.answer);
-    const Route& route = *admission.route;
+    return respond_inline(request, *admission.route);
+}
+
+Response Application::respond_inline(Request& request, const Route& route) const noexcept {
     try {
         if (route.spec.async_handler) throw std::logic_error("an asynchronous route needs handle_async");
         check_inputs(request, route);

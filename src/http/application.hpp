@@ -64,6 +64,13 @@ public:
     // Awaits asynchronous handlers, sends blocking ones to the pool. Never throws.
     async::Task<Response> respond(Request& request, const Route& route) const;
 
+    // Whether respond_inline() can serve the route: a synchronous handler that runs on the
+    // event loop. The listener then skips the task machinery (most requests, /health among them).
+    bool answers_inline(const Route& route) const {
+        return !route.spec.async_handler && (route.spec.execution == Execution::event_loop || loop_ == nullptr);
+    }
+    Response respond_inline(Request& request, const Route& route) const noexcept;
+
     // Both phases at once, for a request whose body is already in (tests and tools).
     async::Task<Response> handle_async(Request& request) const;
     // The same for synchronous handlers only, run inline. Never throws.

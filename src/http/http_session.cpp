@@ -219,10 +219,14 @@ private:
             }
         }
 
-        // A handler may wait for the store's queue or a child process: no time-out meanwhile.
-        stream_.expires_never();
-        async::Task<Response> handling = state_.app.respond(request, route);
-        exchange->response = co_await await_task(state_.loop, handling);
+        if (state_.app.answers_inline(route)) {
+            exchange->response = state_.app.respond_inline(request, route);
+        } else {
+            // A handler may wait for the store's queue or a child process: no time-out meanwhile.
+            stream_.expires_never();
+            async::Task<Response> handling = state_.app.respond(request, route);
+            exchange->response = co_await await_task(state_.loop, handling);
+        }
         exchange->keep_alive = exchange->keep_alive && !state_.stopping;
         co_return co_await finish(*exchange);
     }

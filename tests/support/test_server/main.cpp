@@ -87,19 +87,23 @@ tc::async::Task<HandlerResult> slow_sink(Context& context, Request& request) {
     co_return Json{{"bytes", bytes}, {"chunks", chunks}};
 }
 
-// Writes each file part of a multipart body to TEST_SERVER_DIR/upload-<n> on the pool.
+// Writes each file part of a multipart body to TEST_SERVER_DIR/upload-<n>, 1 MiB at a time
+// on the pool.
 tc::async::Task<HandlerResult> multipart_sink(Context& context, Request& request) {
+    constexpr std::size_t WRITE_SIZE = 1 << 20;
     tc::http::MultipartReader reader(tc::http::multipart_boundary(request.headers.get("Content-Type")));
     Json files = Json::array();
     int fd = -1;
     std::uint64_t written = 0;
-    std::string_view data;
-    auto write_data = [&fd, &data] {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd, data.data(), data.size());
+    std::string pending;
+    auto write_pending = [&fd, &pending] {
+        std::string_view rest = pending;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
             if (n < 0) throw std::runtime_error("write failed");
-            data.remove_prefix(static_cast<std::size_t>(n));
+            rest.remove_prefix(static_cast<std::size_t>(n));
         }
+        pending.clear();
     };
     while (true) {
         std::optional<std::string_view> chunk = co_await request.body_stream->read();
@@ -118,10 +122,11 @@ tc::async::Task<HandlerResult> multipart_sink(Context& context, Request& request
                 written = 0;
                 files.push_back(Json{{"name", event.part->name}, {"filename", *event.part->filename}});
             } else if (event.kind == tc::http::MultipartEvent::Kind::part_data && fd >= 0) {
-                data = event.data;
-                written += data.size();
-                co_await context.loop->run_blocking(write_data);
+                pending.append(event.data);
+                written += event.data.size();
+                if (pending.size() >= WRITE_SIZE) co_await context.loop->run_blocking(write_pending);
             } else if (event.kind == tc::http::MultipartEvent::Kind::part_end && fd >= 0) {
+                co_await context.loop->run_blocking(write_pending);
                 ::close(fd);
                 fd = -1;
                 files.back()["bytes"] = written;
@@ -225,7 +230,12 @@ int main() {
     settings.idle_timeout = std::chrono::seconds(env_number("TEST_SERVER_IDLE_SECONDS", 60));
     settings.max_connections = env_number("TEST_SERVER_MAX_CONNECTIONS", settings.max_connections);
     tc::http::Server server(app, settings, loop);
-    server.listen();
+    try {
+        server.listen();
+    } catch (const std::exception& e) {
+        tc::log::get("test_server")->error("{}", e.what());
+        return 1;
+    }
     tc::log::get("test_server")->info("Serving on port {}", server.port());
     server.run();
     return 0;
