@@ -28,7 +28,11 @@ bool is_parameter(const std::string& segment) {
 
 bool match_pattern(const std::vector<std::string>& pattern, std::string_view path,
                    std::map<std::string, std::string>& params) {
-    std::vector<std::string> parts = split_path(path);
+    return match_parts(pattern, split_path(path), params);
+}
+
+bool match_parts(const std::vector<std::string>& pattern, const std::vector<std::string>& parts,
+                 std::map<std::string, std::string>& params) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const std::string& seg = pattern[i];
         if (is_parameter(seg)) {
@@ -75,10 +79,11 @@ RouteMatch Router::match(std::string_view method, std::string_view path, bool we
     RouteMatch result;
     // HEAD is answered by GET routes, without the body.
     std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+    const std::vector<std::string> parts = split_path(path);  // once, not once per route
     for (const auto& route : routes_) {
         if (route.spec.is_websocket() != websocket) continue;
         std::map<std::string, std::string> params;
-        if (!match_pattern(route.segments, path, params)) continue;
+        if (!match_parts(route.segments, parts, params)) continue;
         if (route.spec.method == wanted) {
             result.route = &route;
             result.params = std::move(params);

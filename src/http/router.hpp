@@ -40,5 +40,8 @@ private:
 // Matches one pattern; fills params. Exposed for tests.
 bool match_pattern(const std::vector<std::string>& pattern, std::string_view path,
                    std::map<std::string, std::string>& params);
+// The same for a path already split at "/".
+bool match_parts(const std::vector<std::string>& pattern, const std::vector<std::string>& parts,
+                 std::map<std::string, std::string>& params);
 
 }  // namespace tc::http
