@@ -100,7 +100,9 @@ TEST_F(ManualJsonTest, ErrorsTable) {
     for (const auto& c : cases) {
         HttpResponse r = post(c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
-        if (*c.detail) EXPECT_EQ(r.json()["detail"], c.detail) << c.body;
+        if (*c.detail) {
+            EXPECT_EQ(r.json()["detail"], c.detail) << c.body;
+        }
     }
 }
 
