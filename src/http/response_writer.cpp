@@ -4,6 +4,9 @@
 // time-out, never longer; a client that stops reading stalls only its own connection.
 #include <sys/sendfile.h>
 
+#include <array>
+#include <string_view>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +41,40 @@ void fill_header(Message& message, const Response& response, bool keep_alive, un
     message.result(static_cast<unsigned>(response.status));
     for (const auto& [name, value] : response.headers.fields()) message.insert(name, single_line(value));
     message.keep_alive(keep_alive);
+}
+
+bool carries_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The status line and fields of an answer with an in-memory body, ending with the empty line.
+// Framing fields come from here only: a handler's Content-Length, Transfer-Encoding or
+// Connection would contradict them.
+std::string in_memory_head(const Response& response, bool keep_alive, unsigned version) {
+    std::string head;
+    head.reserve(192 + 48 * response.headers.fields().size());
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(response.status))));
+    head += "\r\n";
+    for (const auto& [name, value] : response.headers.fields()) {
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+            beast::iequals(name, "Connection")) {
+            continue;
+        }
+        head += name;
+        head += ": ";
+        head += single_line(value);
+        head += "\r\n";
+    }
+    if (!carries_no_body(response.status)) {
+        head += "Content-Length: ";
+        head += std::to_string(response.body.size());
+        head += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    return head;
 }
 
 asio::awaitable<void> write_header_only(beast::tcp_stream& stream, bhttp::response<bhttp::empty_body>& message) {
@@ -175,12 +212,13 @@ asio::awaitable<std::uint64_t> write_response(ServerState& state, beast::tcp_str
         co_await write_header_only(stream, message);
         co_return 0;
     }
-    bhttp::response<bhttp::string_body> message;
-    fill_header(message, response, keep_alive, version);
-    message.body() = std::move(response.body);
-    message.prepare_payload();
-    co_await bhttp::async_write(stream, message, asio::use_awaitable);
-    co_return message.body().size();
+    // Most answers are small in-memory bodies: the header is laid out by hand and goes out
+    // with the body in one gathered write, without the general serializer's machinery.
+    const std::string head = in_memory_head(response, keep_alive, version);
+    const std::size_t body_size = carries_no_body(response.status) ? 0 : response.body.size();
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body.data(), body_size)};
+    co_await asio::async_write(stream, pieces, asio::use_awaitable);
+    co_return body_size;
 }
 
 }  // namespace tc::http::transport
