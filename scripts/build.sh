@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the server (and, unless --server-only, the tests and tools) into build/,
-# and puts the /docs page's script and style beside the binary in build/docs-assets.
+# Builds the server (and, unless --server-only, the tests and tools) into build/, the web
+# interface into build/static, and puts the /docs page's script and style beside the binary
+# in build/docs-assets.
 #   BUILD_JOBS=N scripts/build.sh [--server-only]      (default: one job per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,3 +17,4 @@ jobs="${BUILD_JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=ON "${cmake_launcher[@]}" >/dev/null
 cmake --build build -j "$jobs" "${targets[@]}"
 bash scripts/docs-assets.sh build
+bash scripts/web-build.sh build

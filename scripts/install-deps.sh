@@ -13,7 +13,8 @@ packages=(
   libgtest-dev libgmock-dev nodejs npm
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(unzip)
+  # chromium: the web interface's browser tests drive it headless.
+  packages+=(unzip chromium)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk)

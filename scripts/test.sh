@@ -30,4 +30,7 @@ else
   failed+=(openapi)
 fi
 
+# The web interface's component tests (the interface itself was built by build.sh).
+bash scripts/web-deps.sh && (cd web/app && npm test --silent) || failed+=(web-unit)
+
 verdict

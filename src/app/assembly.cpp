@@ -12,6 +12,7 @@
 #include "routers/status.hpp"
 #include "routers/web.hpp"
 #include "schemas/base.hpp"
+#include "services/config_manager/channel_settings.hpp"
 #include "utils/home.hpp"
 
 namespace tc {
@@ -24,8 +25,10 @@ void assemble_application(http::Application& app, RouterContext& state, const As
     app.set_cors({true, {"X-Error-Code"}});
 
     http::Guard guard = http::bearer_token_guard(state.bearer_token);
-    app.add_group(http::api_description_routes(
-        app, {&schemas::ErrorResponse(), state.resource_dir / "docs-assets"}));
+    http::ApiDescriptionOptions description{&schemas::ErrorResponse(), state.resource_dir / "docs-assets",
+                                           {&channels::TelegramChannelConfig(), &channels::DingTalkChannelConfig(),
+                                            &channels::FeishuChannelConfig()}};
+    app.add_group(http::api_description_routes(app, std::move(description)));
     app.add_group(routers::health_routes());
     app.add_group(routers::status_routes(state), guard);
     // The endpoint groups, in their fixed order.

@@ -116,6 +116,7 @@ Json build_openapi(const Application& app, const ApiDescriptionOptions& options)
         paths[path][to_lower_ascii(spec.method)] = std::move(operation);
     }
 
+    for (const Record* record : options.extra_records) schema_ref(*record, referenced);
     // Records referenced by other records are collected while their schemas are built.
     Json schemas = Json::object();
     for (std::size_t i = 0; i < referenced.size(); ++i) {

@@ -2,6 +2,7 @@
 // The API description (OpenAPI 3.1) and its interactive page, built from the same route
 // tables and records that drive routing and validation.
 #include <filesystem>
+#include <vector>
 
 #include "http/application.hpp"
 
@@ -12,6 +13,9 @@ struct ApiDescriptionOptions {
     const Record* error_record = nullptr;
     // Folder with the page's script and style (swagger-ui-dist), served below /docs/.
     std::filesystem::path docs_assets_dir;
+    // Records no route names but clients build on, listed among the components all the same
+    // (the channel settings records, from which the web interface draws its forms).
+    std::vector<const Record*> extra_records;
 };
 
 Json build_openapi(const Application& app, const ApiDescriptionOptions& options);

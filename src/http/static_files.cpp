@@ -56,4 +56,10 @@ std::string content_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
+std::string_view cache_control_for(std::string_view relative) {
+    while (relative.starts_with('/')) relative.remove_prefix(1);
+    if (relative.starts_with("assets/")) return "public, max-age=31536000, immutable";
+    return no_cache;
+}
+
 }  // namespace tc::http

@@ -10,9 +10,12 @@ namespace tc::routers {
 namespace {
 
 http::HandlerResult serve_static(const RouterContext& state, const http::Request& request) {
-    auto file = http::resolve_static_file(state.static_dir, request.path_params.at("path"));
+    const std::string& relative = request.path_params.at("path");
+    auto file = http::resolve_static_file(state.static_dir, relative);
     if (!file) throw http::HttpError(404, "Not Found");
-    return http::Response::file_at(*file, http::content_type_for(*file));
+    http::Response response = http::Response::file_at(*file, http::content_type_for(*file));
+    response.headers.set("Cache-Control", std::string(http::cache_control_for(relative)));
+    return response;
 }
 
 http::HandlerResult serve_spa(const RouterContext& state, const http::Request& request) {
@@ -26,7 +29,9 @@ http::HandlerResult serve_spa(const RouterContext& state, const http::Request& r
     std::filesystem::path index = state.static_dir / "index.html";
     std::error_code ec;
     if (std::filesystem::is_regular_file(index, ec)) {
-        return http::Response::file_at(index, "text/html; charset=utf-8");
+        http::Response page = http::Response::file_at(index, "text/html; charset=utf-8");
+        page.headers.set("Cache-Control", std::string(http::no_cache));
+        return page;
     }
     return Json{{"message", "Tarnwick Configuration API"}, {"version", "1.0.0"}, {"docs", "/docs"}};
 }

@@ -79,6 +79,15 @@ TEST_F(OpenApiTest, RecordSchemas) {
     EXPECT_EQ(status.at("system_resources").at("$ref"), "#/components/schemas/SystemResourcesStatus");
     EXPECT_TRUE(schemas.contains("MemoryResourceStatus"));
     EXPECT_TRUE(schemas.contains("HTTPValidationError"));
+
+    // The channel settings records are described though no route names them: the web
+    // interface builds its channel forms from them.
+    const Json& telegram = schemas.at("TelegramChannelConfig");
+    EXPECT_EQ(telegram.at("required"), Json::array({"botToken"}));
+    EXPECT_EQ(telegram.at("properties").at("dmPolicy").at("default"), nullptr);
+    EXPECT_EQ(keys_of(schemas.at("FeishuChannelConfig").at("properties")),
+              (std::vector<std::string>{"enabled", "platform", "appId", "appSecret", "domain", "groupPolicy", "renderMode"}));
+    EXPECT_TRUE(schemas.contains("DingTalkChannelConfig"));
 }
 
 TEST_F(OpenApiTest, DocsPageIsHtml) {

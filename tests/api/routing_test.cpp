@@ -135,11 +135,25 @@ TEST_F(StaticFilesTest, CatchAllFollowsIndexHtml) {
         EXPECT_EQ(page.status, 200);
         EXPECT_EQ(page.body, "<html>ui</html>");
         EXPECT_EQ(page.header("Content-Type").value_or("").rfind("text/html", 0), 0u);
+        EXPECT_EQ(page.header("Cache-Control").value_or(""), "no-cache");
     }
     // The reserved prefixes stay refused even with a page to send.
     expect_detail(http_get(port(), "/api/nothing"), 404, "Not found");
     fs::remove(index);
     expect_fallback(http_get(port(), "/settings"));
+}
+
+// Hashed names under assets/ never change: kept for a year. Other files are checked each time.
+TEST_F(StaticFilesTest, CacheLifetimeFollowsHashedNames) {
+    EXPECT_EQ(http_get(port(), "/static/assets/app-1a2b.js").header("Cache-Control").value_or(""),
+              "public, max-age=31536000, immutable");
+    EXPECT_EQ(http_get(port(), "/static/style.css").header("Cache-Control").value_or(""), "no-cache");
+    fs::path index = server().binary_dir() / "static" / "index.html";
+    write_file(index, "<html>ui</html>");
+    EXPECT_EQ(http_get(port(), "/static/index.html").header("Cache-Control").value_or(""), "no-cache");
+    fs::remove(index);
+    // The JSON fallback is an API answer, not a page: no cache lifetime of the interface.
+    EXPECT_FALSE(http_get(port(), "/").header("Cache-Control").has_value());
 }
 
 TEST_F(StaticFilesTest, ServesFilesBelowStaticOnly) {

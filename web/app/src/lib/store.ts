@@ -1,0 +1,30 @@
+// A tiny observable value shared between components (toasts, running operations, the theme).
+import { useEffect, useState } from 'preact/hooks';
+
+export class Store<T> {
+  private listeners = new Set<(value: T) => void>();
+  constructor(private value: T) {}
+  get(): T {
+    return this.value;
+  }
+  set(value: T) {
+    this.value = value;
+    for (const listener of this.listeners) listener(value);
+  }
+  update(change: (value: T) => T) {
+    this.set(change(this.value));
+  }
+  subscribe(listener: (value: T) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+}
+
+export function useStore<T>(store: Store<T>): T {
+  const [value, setValue] = useState(store.get());
+  useEffect(() => {
+    setValue(store.get());
+    return store.subscribe(setValue);
+  }, [store]);
+  return value;
+}

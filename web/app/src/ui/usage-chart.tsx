@@ -1,0 +1,67 @@
+// Memory, CPU and disk use over the last minutes, as one line chart of percentages.
+import { useEffect, useRef } from 'preact/hooks';
+import uPlot from 'uplot';
+import 'uplot/dist/uPlot.min.css';
+import { useStore } from '../lib/store';
+import { theme } from '../lib/theme';
+
+export interface UsageSample {
+  time: number; // seconds since the epoch
+  memory: number;
+  cpu: number;
+  disk: number;
+}
+
+const SERIES: Array<{ key: keyof UsageSample; label: string; colour: string }> = [
+  { key: 'memory', label: 'Memory %', colour: '--chart-1' },
+  { key: 'cpu', label: 'CPU %', colour: '--chart-2' },
+  { key: 'disk', label: 'Disk %', colour: '--chart-3' },
+];
+
+function cssVar(name: string) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || '#888';
+}
+
+export function UsageChart({ samples }: { samples: UsageSample[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const plot = useRef<uPlot | null>(null);
+  const currentTheme = useStore(theme);
+
+  const data = (): uPlot.AlignedData => [
+    samples.map((s) => s.time),
+    ...SERIES.map((s) => samples.map((x) => x[s.key] as number)),
+  ];
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const axis = { stroke: cssVar('--muted'), grid: { stroke: cssVar('--border'), width: 1 }, ticks: { stroke: cssVar('--border') } };
+    const chart = new uPlot(
+      {
+        width: Math.max(el.clientWidth, 200),
+        height: 220,
+        scales: { y: { range: [0, 100] } },
+        axes: [axis, { ...axis, values: (_u, ticks) => ticks.map((t) => `${t}%`) }],
+        series: [{}, ...SERIES.map((s) => ({ label: s.label, stroke: cssVar(s.colour), width: 2, value: (_u: uPlot, v: number | null) => (v == null ? '—' : `${v.toFixed(1)}%`) }))],
+        legend: { live: true },
+      },
+      data(),
+      el,
+    );
+    plot.current = chart;
+    const resize = new ResizeObserver(() => chart.setSize({ width: Math.max(el.clientWidth, 200), height: 220 }));
+    resize.observe(el);
+    return () => {
+      resize.disconnect();
+      chart.destroy();
+      plot.current = null;
+    };
+    // Colours are read from the theme's variables: a new theme draws a new chart.
+  }, [currentTheme]);
+
+  useEffect(() => {
+    plot.current?.setData(data());
+  }, [samples]);
+
+  return <div class="usage-chart" ref={box} data-testid="usage-chart" />;
+}

@@ -1,0 +1,29 @@
+import { defineConfig } from 'vite';
+
+// The server sends index.html at every path of the interface and the other files below
+// /static/; hashed names under assets/ let it hand those out with a long cache lifetime.
+export default defineConfig({
+  base: '/static/',
+  build: {
+    outDir: process.env.WEB_OUT_DIR ?? '../../build/static',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    target: 'es2020',
+    sourcemap: false,
+    chunkSizeWarningLimit: 200,
+  },
+  // `npm run dev`: the page from Vite, everything else from a server on port 8000.
+  server: {
+    proxy: Object.fromEntries(
+      ['/api', '/status', '/openapi.json', '/health'].map((p) => [p, 'http://127.0.0.1:8000']),
+    ),
+  },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  resolve: {
+    alias: { react: 'preact/compat', 'react-dom': 'preact/compat' },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['src/**/*.test.{ts,tsx}'],
+  },
+} as any);
