@@ -30,7 +30,14 @@ else
   failed+=(openapi)
 fi
 
-# The web interface's component tests (the interface itself was built by build.sh).
-bash scripts/web-deps.sh && (cd web/app && npm test --silent) || failed+=(web-unit)
+# The web interface (built by build.sh): its component tests, then the browser tests that
+# drive Debian's chromium against the server and the stand-ins (screenshots of every screen
+# land in build/screenshots/).
+if bash scripts/web-deps.sh; then
+  (cd web/app && npm test --silent) || failed+=(web-unit)
+  (cd web/app && npm run --silent e2e) || failed+=(web-e2e)
+else
+  failed+=(web-deps)
+fi
 
 verdict

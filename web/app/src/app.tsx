@@ -21,9 +21,9 @@ export const SCREENS: Screen[] = [
   { path: '/', label: 'Overview', icon: '◎', load: () => import('./pages/overview') },
   { path: '/provider', label: 'Provider', icon: '◈', load: () => import('./pages/provider') },
   { path: '/channels', label: 'Channels', icon: '✉', load: () => import('./pages/channels') },
-  { path: '/config', label: 'Configuration', icon: '{ }', load: () => import('./pages/config') },
+  { path: '/config', label: 'Configuration', icon: '{}', load: () => import('./pages/config') },
   { path: '/history', label: 'History', icon: '↺', load: () => import('./pages/history') },
-  { path: '/gateway', label: 'Gateway', icon: '⏻', load: () => import('./pages/gateway') },
+  { path: '/gateway', label: 'Gateway', icon: '⚙', load: () => import('./pages/gateway') },
   // Their endpoints come later; the navigation already has their place.
   { path: '/files', label: 'Files', icon: '▤' },
   { path: '/terminal', label: 'Terminal', icon: '>_' },

@@ -1,7 +1,203 @@
-export default function Screen() {
+// The gateway's messaging channels, one form per platform built from its settings record.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { api, PLATFORMS, type JsonSchema, type Platform } from '../api/endpoints';
+import { ApiError } from '../api/client';
+import { buildSettings, errorsFrom422, errorsFromReport, fieldsFromSchema, initialValues, type FormValues } from '../lib/record-form';
+import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
+import { RecordForm } from '../ui/record-form';
+
+const RECORDS: Record<Platform, string> = {
+  telegram: 'TelegramChannelConfig',
+  dingtalk: 'DingTalkChannelConfig',
+  feishu: 'FeishuChannelConfig',
+};
+const NAMES: Record<Platform, string> = { telegram: 'Telegram', dingtalk: 'DingTalk', feishu: 'Feishu' };
+
+let schemaCache: Record<string, JsonSchema> | null = null;
+
+export default function Channels() {
+  const [schemas, setSchemas] = useState<Record<string, JsonSchema> | null>(schemaCache);
+  const [channels, setChannels] = useState<Record<string, unknown> | null>(null);
+  const [platform, setPlatform] = useState<Platform>('telegram');
+  const [loadError, setLoadError] = useState<string | null>(null);
+
+  const reload = async () => {
+    try {
+      const [list, doc] = await Promise.all([api.channel.list(), schemaCache ? null : api.openapi()]);
+      if (doc) schemaCache = doc.components.schemas;
+      setSchemas(schemaCache);
+      setChannels(list.channels);
+      setLoadError(null);
+    } catch (e) {
+      setLoadError((e as Error).message);
+    }
+  };
+  useEffect(() => {
+    reload();
+  }, []);
+
   return (
     <section>
       <h1 tabIndex={-1}>Channels</h1>
+      {loadError && <p class="error-text" role="alert">Channels could not be read: {loadError}</p>}
+      {!schemas || !channels ? (
+        !loadError && <Spinner label="Reading the channels…" />
+      ) : (
+        <>
+          <div class="tabs" role="tablist" aria-label="Platforms">
+            {PLATFORMS.map((p) => (
+              <button
+                role="tab"
+                class="tab"
+                id={`tab-${p}`}
+                aria-selected={p === platform}
+                aria-controls="channel-panel"
+                onClick={() => setPlatform(p)}
+                onKeyDown={(e) => {
+                  const i = PLATFORMS.indexOf(p);
+                  const next = e.key === 'ArrowRight' ? PLATFORMS[(i + 1) % 3] : e.key === 'ArrowLeft' ? PLATFORMS[(i + 2) % 3] : null;
+                  if (next) {
+                    setPlatform(next);
+                    document.getElementById(`tab-${next}`)?.focus();
+                  }
+                }}
+                tabIndex={p === platform ? 0 : -1}
+              >
+                {NAMES[p]} {channels[p] != null && <span class="pill ok">configured</span>}
+              </button>
+            ))}
+          </div>
+          <div id="channel-panel" role="tabpanel" aria-labelledby={`tab-${platform}`}>
+            {schemas[RECORDS[platform]] ? (
+              <ChannelForm
+                key={platform + JSON.stringify(channels[platform] ?? null)}
+                platform={platform}
+                schema={schemas[RECORDS[platform]]}
+                stored={(channels[platform] as Record<string, unknown> | null | undefined) ?? null}
+                onSaved={reload}
+              />
+            ) : (
+              <p class="error-text">The server does not describe the {NAMES[platform]} settings record.</p>
+            )}
+          </div>
+          {Object.keys(channels).some((k) => !PLATFORMS.includes(k as Platform)) && (
+            <p class="muted small">
+              Also in the file, not managed here: {Object.keys(channels).filter((k) => !PLATFORMS.includes(k as Platform)).join(', ')}
+            </p>
+          )}
+        </>
+      )}
     </section>
   );
+}
+
+function ChannelForm({ platform, schema, stored, onSaved }: {
+  platform: Platform;
+  schema: JsonSchema;
+  stored: Record<string, unknown> | null;
+  onSaved: () => void;
+}) {
+  const fields = useMemo(() => fieldsFromSchema(schema).filter((f) => f.name !== 'platform'), [schema]);
+  const [values, setValues] = useState<FormValues>(() => initialValues(fields, stored));
+  const [touched, setTouched] = useState<Set<string>>(new Set());
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [general, setGeneral] = useState<string[]>([]);
+  const storedSecrets = useMemo(
+    () => new Set(fields.filter((f) => f.kind === 'secret' && stored && typeof stored[f.name] === 'string' && stored[f.name] !== '').map((f) => f.name)),
+    [fields, stored],
+  );
+  const extra = stored ? Object.keys(stored).filter((k) => !fields.some((f) => f.name === k) && k !== 'platform') : [];
+
+  const save = useAction(async () => {
+    const built = buildSettings(fields, values, stored, touched);
+    setErrors(built.errors);
+    setGeneral([]);
+    if (Object.keys(built.errors).length) {
+      toast('error', 'Some fields need attention before saving.');
+      focusFirstError();
+      return;
+    }
+    try {
+      const r = await api.channel.set(platform, built.config);
+      toast('ok', r.message + (r.backup_created ? ' (backup made)' : ''));
+      onSaved();
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 400) {
+        const parsed = errorsFromReport(e.message, fields.map((f) => f.name));
+        setErrors(parsed.fields);
+        setGeneral(parsed.general.length && !Object.keys(parsed.fields).length ? [e.message] : parsed.general);
+        toast('error', e.message);
+        focusFirstError();
+      } else if (e instanceof ApiError && e.status === 422) {
+        setErrors(errorsFrom422(e.fieldErrors));
+        setGeneral([e.message]);
+        toast('error', e.message);
+        focusFirstError();
+      } else throw e;
+    }
+  });
+
+  const remove = useAction(async () => {
+    const ok = await confirmAction({
+      title: `Delete the ${NAMES[platform]} channel?`,
+      body: `Its settings are removed from tarnwick.json (a backup is made first; History can bring them back).`,
+      confirmLabel: 'Delete',
+    });
+    if (!ok) return;
+    const r = await api.channel.remove(platform);
+    toast(r.deleted ? 'ok' : 'info', r.message);
+    onSaved();
+  });
+
+  return (
+    <form
+      class="card stack"
+      onSubmit={(e) => {
+        e.preventDefault();
+        save.start();
+      }}
+      noValidate
+      data-testid={`channel-form-${platform}`}
+    >
+      <div class="row spread">
+        <h2>{NAMES[platform]}</h2>
+        <span class={`pill ${stored ? 'ok' : ''}`}>{stored ? 'configured' : 'not configured'}</span>
+      </div>
+      <RecordForm
+        idPrefix={platform}
+        fields={fields}
+        values={values}
+        errors={errors}
+        storedSecrets={storedSecrets}
+        onChange={(name, value) => {
+          setValues({ ...values, [name]: value });
+          setTouched(new Set(touched).add(name));
+          if (errors[name]) {
+            const { [name]: _, ...rest } = errors;
+            setErrors(rest);
+          }
+        }}
+      />
+      {extra.length > 0 && <p class="muted small">Other members kept as they are: {extra.join(', ')}</p>}
+      {general.map((g) => (
+        <p class="error-text" role="alert">
+          {g}
+        </p>
+      ))}
+      <div class="row">
+        <button class="button primary" type="submit" disabled={save.busy} data-testid="channel-save">
+          {save.busy ? 'Saving…' : 'Save'}
+        </button>
+        {stored && (
+          <button class="button danger" type="button" disabled={remove.busy} onClick={() => remove.start()} data-testid="channel-delete">
+            Delete
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}
+
+function focusFirstError() {
+  requestAnimationFrame(() => document.querySelector<HTMLElement>('[aria-invalid="true"]')?.focus());
 }

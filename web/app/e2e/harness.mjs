@@ -1,0 +1,146 @@
+// Starts the real server on a free loopback port with a temporary home holding the stand-in
+// gateway (and the stand-in provider, when it is built), and a headless Debian chromium.
+import { spawn } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const ROOT = resolve(import.meta.dirname, '../../..');
+export const BUILD = resolve(process.env.TC_BUILD_DIR ?? join(ROOT, 'build'));
+
+export function freePort() {
+  return new Promise((done, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => done(port));
+    });
+  });
+}
+
+async function waitFor(url, child, ms = 20000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`the process ended early (exit ${child.exitCode}): ${url}`);
+    try {
+      const r = await fetch(url);
+      if (r.status < 500) return;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`no answer from ${url} within ${ms} ms`);
+}
+
+export const SEED_CONFIG = {
+  gateway: { port: 18789, mode: 'local', bind: 'loopback' },
+  agents: {
+    defaults: {
+      model: { primary: 'vorqa/GLM-4.7-Flash' },
+      workspace: '~/tarnwick-workspace',
+      maxConcurrent: 4,
+    },
+  },
+  channels: {
+    feishu: { enabled: true, appId: 'cli_a1b2c3', appSecret: 'feishu-secret-value', domain: 'lark' },
+  },
+  tools: { web: { search: { enabled: true } } },
+};
+
+/** A temporary home with the stand-ins and a small tarnwick.json. */
+export function makeHome(config = SEED_CONFIG) {
+  const home = mkdtempSync(join(tmpdir(), 'tc-web-'));
+  const bin = join(home, '.npm-global', 'bin');
+  mkdirSync(bin, { recursive: true });
+  for (const name of readdirSync(join(ROOT, 'stand-ins', 'gateway', 'bin'))) {
+    cpSync(join(ROOT, 'stand-ins', 'gateway', 'bin', name), join(bin, name));
+  }
+  mkdirSync(join(home, '.tarnwick'), { recursive: true });
+  writeFileSync(join(home, '.tarnwick', 'tarnwick.json'), JSON.stringify(config, null, 2));
+  return home;
+}
+
+/** The stand-in provider, when it has been built: its base URL, and a stop function. */
+export async function startProvider() {
+  const binary = join(BUILD, 'stand-in-provider');
+  if (!existsSync(binary)) return null;
+  const port = await freePort();
+  const child = spawn(binary, [], {
+    env: { ...process.env, PORT: String(port), APP_PORT: String(port), STAND_IN_PORT: String(port) },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(`${url}/v1/models`, child);
+  return { url, stop: () => child.kill('SIGTERM') };
+}
+
+export async function startServer({ home, token, env = {} }) {
+  const port = await freePort();
+  const child = spawn(join(BUILD, 'tarnwick-console'), [], {
+    env: {
+      HOME: home,
+      PATH: process.env.PATH,
+      APP_PORT: String(port),
+      APP_HOST: '127.0.0.1',
+      no_proxy: '*',
+      TARNWICK_CONF_BACKUP_DIR: join(home, 'backup'),
+      TC_LOG_LEVEL: 'warning',
+      TC_ACCESS_LOG: '0',
+      ...(token ? { TARNWICK_CONSOLE_API_TOKEN: token } : {}),
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (d) => {
+    log = (log + d).slice(-20000);
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(`${url}/health`, child);
+  return {
+    url,
+    port,
+    log: () => log,
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      child.kill('SIGTERM');
+      await new Promise((r) => child.once('exit', r));
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+export const SCREENSHOTS = join(BUILD, 'screenshots');
+export const WIDE = { width: 1280, height: 800 };
+export const NARROW = { width: 390, height: 844 };
+
+/** Saves the page wide and narrow: build/screenshots/<name>-wide.png and -narrow.png. */
+export async function screenshots(page, name) {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  // From the top: the navigation stays in place while the page scrolls.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.setViewportSize(WIDE);
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}-wide.png`), fullPage: true });
+  await page.setViewportSize(NARROW);
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}-narrow.png`), fullPage: true });
+  await page.setViewportSize(WIDE);
+  await page.waitForTimeout(100);
+}
+
+export function removeHome(home) {
+  rmSync(home, { recursive: true, force: true });
+}
