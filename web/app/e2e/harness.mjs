@@ -68,13 +68,19 @@ export function makeHome(config = SEED_CONFIG) {
 export async function startProvider() {
   const binary = join(BUILD, 'stand-in-provider');
   if (!existsSync(binary)) return null;
-  const port = await freePort();
-  const child = spawn(binary, [], {
-    env: { ...process.env, PORT: String(port), APP_PORT: String(port), STAND_IN_PORT: String(port) },
-    stdio: ['ignore', 'ignore', 'inherit'],
+  // --port 0: it takes a free port and prints it alone on its first line.
+  const child = spawn(binary, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((done, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n');
+      if (line.length > 1) done(Number(line[0].trim()));
+    });
+    child.once('exit', (code) => fail(new Error(`stand-in-provider ended (exit ${code})`)));
   });
+  child.stdout.resume();
   const url = `http://127.0.0.1:${port}`;
-  await waitFor(`${url}/v1/models`, child);
   return { url, stop: () => child.kill('SIGTERM') };
 }
 
