@@ -118,7 +118,9 @@ export function RecordForm({ idPrefix, fields, values, errors, storedSecrets, on
               <span class="field-label">{f.label}</span>
             )}
             {input}
-            {f.kind !== 'boolean' && f.description && <span class="field-help">{f.description}</span>}
+            {f.kind !== 'boolean' && f.description && f.description.toLowerCase() !== f.label.toLowerCase() && (
+              <span class="field-help">{f.description}</span>
+            )}
             {error && (
               <span id={errorId} class="field-error" role="alert">
                 {error}
