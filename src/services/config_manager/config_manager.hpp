@@ -33,6 +33,7 @@
 #include "services/config_manager/backup_reason.hpp"
 #include "services/config_manager/constants.hpp"
 #include "services/config_manager/git_history.hpp"
+#include "services/config_manager/model_results.hpp"
 #include "services/config_manager/restore_results.hpp"
 #include "services/config_manager/server_config.hpp"
 #include "utils/json_io.hpp"
@@ -45,6 +46,7 @@ namespace tc {
 
 class StoreFrame;
 class WriteScope;
+struct ModelDetail;
 
 // Result of one synchronisation of the gateway file with the backup repository.
 struct SyncResult {
@@ -101,6 +103,29 @@ public:
     bool is_auth_enabled() const;
 
     ConfigStatus get_status() const;
+
+    // The provider API key (api_key.cpp): written into server-config.json, the gateway file
+    // (provider entry when present, memory-search remote when present, env.vars) and the agent's
+    // auth-profiles.json and models.json. (all four writes succeeded, pre-update reference)
+    std::pair<bool, std::optional<std::string>> update_api_key(const std::string& api_key);
+
+    // The model choices (model_selection.cpp). A name without "/" is taken as a provider model.
+    // The first two throw ModelConflict when the default would be among the fallbacks.
+    ModelChange set_default_model(const std::string& model_name);
+    FallbackChange set_fallback_models(const std::vector<std::string>& model_names);
+    ModelChange set_memory_search_model(const std::string& model_name);  // stored as given
+    // Rebuilds the provider's keys of agents.defaults.models in `gateway` from these model ids
+    // (embedding models left out), `primary_model` carrying the provider's alias. Throws
+    // EditRejected when a member on the way is not an object.
+    static void update_agents_models(Json& gateway, const std::vector<std::string>& model_ids,
+                                     const std::string& primary_model);
+
+    // The catalogue refresh's write (provider_models.cpp): no pre-update backup of its own.
+    ProviderModelsUpdate update_provider_models(const std::vector<ModelDetail>& models, const std::string& api_key);
+
+    // The forced model reset (force_rollback.cpp): default vorqa/Kimi-K2.5, no fallbacks,
+    // memory search on Qwen3-VL-Embedding-8B.
+    ForcedReset force_rollback();
 
     // Messaging channels (channels.cpp).
     std::pair<Json, bool> get_channel_config(const std::string& platform) const;  // (entry or null, exists)
