@@ -158,6 +158,17 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/api/manual-json-operation/set", "post", "manual_json", "JsonPathSetRequest", "JsonPathSetResponse", true},
         {"/api/manual-json-operation/rollback", "post", "manual_json", "JsonPathRollbackRequest",
          "JsonPathRollbackResponse", true},
+        {"/api/model_provider/apikey", "post", "model_provider", "UpdateApiKeyRequest", "UpdateApiKeyResponse", true},
+        {"/api/model_provider/models", "get", "model_provider", "", "ModelListResponse", true},
+        {"/api/model_provider/default-model", "post", "model_provider", "SetDefaultModelRequest",
+         "SetDefaultModelResponse", true},
+        {"/api/model_provider/fallback-models", "post", "model_provider", "SetFallbackModelsRequest",
+         "SetFallbackModelsResponse", true},
+        {"/api/model_provider/rollback", "post", "model_provider", "RollbackRequest", "RollbackResponse", true},
+        {"/api/model_provider/force-rollback", "post", "model_provider", "ForceRollbackRequest",
+         "ForceRollbackResponse", true},
+        {"/api/model_provider/memory-search-model", "post", "model_provider", "SetMemorySearchModelRequest",
+         "SetMemorySearchModelResponse", true},
         {"/api/process/start", "post", "process", "ProcessStartRequest", "ProcessStartResponse", true},
         {"/api/process/stop", "post", "process", "ProcessStopRequest", "ProcessStopResponse", true},
         {"/api/process/restart", "post", "process", "ProcessRestartRequest", "ProcessRestartResponse", true},
@@ -197,7 +208,7 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
     for (const char* hidden : {"/openapi.json", "/docs", "/docs/{file}", "/static/{path}", "/{full_path}"}) {
         EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
     }
-    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"manual_json"},{"name":"process"},{"name":"config-restore"}])"));
+    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"manual_json"},{"name":"model_provider"},{"name":"process"},{"name":"config-restore"}])"));
     EXPECT_EQ(doc["components"]["securitySchemes"],
               Json::parse(R"({"HTTPBearer":{"type":"http","scheme":"bearer"}})"));
 
