@@ -17,6 +17,7 @@
 #include "services/config_manager/config_manager.hpp"
 #include "utils/child_process_async.hpp"
 #include "utils/home.hpp"
+#include "utils/http_fetch.hpp"
 #include "utils/logging.hpp"
 
 namespace {
@@ -64,7 +65,8 @@ arguments: it is configured by environment variables, read at start:
   IP_WHITELIST                    comma-separated client addresses admitted (unset: everyone)
   TARNWICK_CONFIG_PATH            the gateway configuration file (~/.tarnwick/tarnwick.json)
   TARNWICK_CONF_BACKUP_DIR        the git repository holding every version of the configuration
-  VORQA_CODE_BASE_URL             the model provider's API base URL
+  VORQA_CODE_BASE_URL             the model provider's API base URL (https://api.vorqa.com)
+  VORQA_DASHBOARD_URL             the provider's model catalogue URL (its dashboard's built-in address)
   TC_LOG_LEVEL                    debug, info, warning or error (debug)
 
 The API description is served at /openapi.json and an interactive page over it at /docs.
@@ -104,6 +106,7 @@ std::string url_host(const std::string& host) { return host.find(':') != std::st
 int main(int argc, char** argv) {
     if (auto exit_code = handle_arguments(argc, argv)) return *exit_code;
     std::signal(SIGPIPE, SIG_IGN);
+    tc::http_fetch_global_init();  // before any thread exists
     tc::log::init();
     auto log = tc::log::get("main");
 

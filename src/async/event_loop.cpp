@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +25,8 @@ struct EventLoop::Impl {
     asio::io_context io{1};
     asio::thread_pool pool;
     std::atomic<std::thread::id> loop_thread{};
+    std::mutex attachments_mutex;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> attachments;
 };
 
 EventLoop::EventLoop(std::size_t blocking_threads) : impl_(std::make_unique<Impl>(blocking_threads)) {}
@@ -30,6 +34,17 @@ EventLoop::EventLoop(std::size_t blocking_threads) : impl_(std::make_unique<Impl
 EventLoop::~EventLoop() {
     // Blocking jobs still running hold references into coroutine frames: let them end first.
     impl_->pool.join();
+    // Attachments may hold I/O objects of the loop: newest first, while the io_context lives.
+    while (!impl_->attachments.empty()) impl_->attachments.pop_back();
+}
+
+std::shared_ptr<void> EventLoop::attachment(std::type_index type, const std::function<std::shared_ptr<void>()>& make) {
+    std::lock_guard lock(impl_->attachments_mutex);
+    for (const auto& [key, value] : impl_->attachments) {
+        if (key == type) return value;
+    }
+    impl_->attachments.emplace_back(type, make());
+    return impl_->attachments.back().second;
 }
 
 void EventLoop::post(UniqueFunction<void()> fn) { asio::post(impl_->io, std::move(fn)); }

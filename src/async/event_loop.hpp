@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeindex>
 
 #include "async/awaitable.hpp"
 #include "async/task.hpp"
@@ -49,6 +50,14 @@ public:
     template <class T>
     void spawn(Task<T> task, UniqueFunction<void(std::exception_ptr, std::optional<stored_t<T>>)> done = {});
 
+    // The one T of this loop (T constructed from EventLoop&), made on first use and destroyed
+    // with the loop, before its I/O: drivers that many users share, such as the HTTP client's.
+    template <class T>
+    T& attached() {
+        auto make = [this]() -> std::shared_ptr<void> { return std::make_shared<T>(*this); };
+        return *static_cast<T*>(attachment(typeid(T), make).get());
+    }
+
     // While a returned holder lives, run() does not return for lack of work.
     std::shared_ptr<void> keep_alive();
 
@@ -62,6 +71,7 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
+    std::shared_ptr<void> attachment(std::type_index type, const std::function<std::shared_ptr<void>()>& make);
     void post_blocking(UniqueFunction<void()> job);
     static void report_escaped(std::exception_ptr error);
 
