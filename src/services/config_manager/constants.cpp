@@ -14,7 +14,7 @@ StoreConstants StoreConstants::from_environment() {
     };
     constants.default_backup_repo_dir = std::string(DEFAULT_BACKUP_REPO_DIR);
     constants.fallback_backup_repo_dir = expand_user("~/.tarnwick/tarnwick-conf-backup").string();
-    constants.base_url = env_value("VORQA_CODE_BASE_URL").value_or(std::string(DEFAULT_VORQA_BASE_URL));
+    constants.base_url = vorqa_base_url();  // the address the provider client asks
     constants.auth_profiles_path = expand_user("~/.tarnwick/agents/main/agent/auth-profiles.json").string();
     constants.agent_models_path = expand_user("~/.tarnwick/agents/main/agent/models.json").string();
     return constants;

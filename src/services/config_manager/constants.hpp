@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/vorqa_urls.hpp"  // DEFAULT_VORQA_BASE_URL, shared with the provider client
+
 namespace tc {
 
 inline constexpr std::string_view PROVIDER_ID = "vorqa";
@@ -22,8 +24,6 @@ inline constexpr std::string_view SIDE_BACKUP_DIR_NAME = ".tarnwick-conf-backup"
 // The fixed state of the forced model reset: this default, no fallbacks, this memory-search model.
 inline constexpr std::string_view FORCED_DEFAULT_MODEL_ID = "Kimi-K2.5";
 inline constexpr std::string_view FORCED_MEMORY_SEARCH_MODEL = "Qwen3-VL-Embedding-8B";
-// The provider's public API root, unless VORQA_CODE_BASE_URL names another.
-inline constexpr std::string_view DEFAULT_VORQA_BASE_URL = "https://api.vorqa.com";
 
 // The backup keeps every version of a file that holds the provider key: owner only.
 inline constexpr mode_t BACKUP_DIR_MODE = 0700;
