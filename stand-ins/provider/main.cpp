@@ -11,6 +11,7 @@
 // Provider paths:
 //   GET /v1/models                             the OpenAI-compatible list of the key's models
 //   GET /api/index_view/code_plan_model_list   the dashboard catalogue {"code": "200", "data": [...]}
+//   GET /                                      the same catalogue (behaves as the path above)
 // A missing or refused key gives 401 on the model list and {"code": "401", ...} on the catalogue.
 //
 // Control paths (not recorded):
@@ -282,6 +283,11 @@ tc::http::RouteGroup provider_routes(Provider& provider) {
         return serve(provider, request, ProviderPath::catalogue);
     };
 
+    // The same catalogue at the root, for setups that give the bare stand-in address as the
+    // dashboard URL.
+    RouteSpec catalogue_at_root = route("GET", "/", "code_plan_model_list_at_root");
+    catalogue_at_root.async_handler = catalogue_route.async_handler;
+
     RouteSpec configure_route = route("POST", "/_control/configure", "configure");
     configure_route.handler = [&provider](Request& request) { return configure(provider, request); };
 
@@ -299,7 +305,7 @@ tc::http::RouteGroup provider_routes(Provider& provider) {
         return list;
     };
 
-    return {"provider", "", "", {models, catalogue_route, configure_route, reset, requests}};
+    return {"provider", "", "", {models, catalogue_route, catalogue_at_root, configure_route, reset, requests}};
 }
 
 [[noreturn]] void usage(const char* problem) {
