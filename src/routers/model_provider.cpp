@@ -9,6 +9,7 @@
 #include "services/config_manager/config_tree.hpp"
 #include "services/config_manager/model_names.hpp"
 #include "utils/text.hpp"
+#include "utils/vorqa_client.hpp"
 
 namespace tc::routers {
 
@@ -30,6 +31,51 @@ async::Task<http::HandlerResult> update_api_key(RouterContext& state, http::Requ
     co_return Json{{"message", "API key updated successfully"},
                    {"api_key_preview", api_key_preview(api_key)},
                    {"backup_created", backup.has_value()}};
+}
+
+// Closes the provider client however the refresh ends (an answer, an error, an exception).
+class ClientCloser {
+public:
+    explicit ClientCloser(VorqaClient& client) : client_(client) {}
+    ~ClientCloser() { client_.close(); }
+    ClientCloser(const ClientCloser&) = delete;
+    ClientCloser& operator=(const ClientCloser&) = delete;
+
+private:
+    VorqaClient& client_;
+};
+
+// Two store turns with the provider's answer awaited in between, holding neither the store
+// nor a thread while it waits; the update reloads from disk, so edits made meanwhile are kept.
+async::Task<http::HandlerResult> refresh_models(RouterContext& state) {
+    const std::optional<std::string> api_key = state.store->get_api_key();
+    if (!api_key || api_key->empty()) {
+        throw http::HttpError(400, "API key not configured. Please set the API key first.");
+    }
+    auto backup_job = [&state] { return state.store->create_backup(); };
+    const std::optional<std::string> backup = co_await state.store_lane->run(backup_job);
+
+    VorqaClient client(*state.loop, api_key);
+    ClientCloser closer(client);
+    ModelDetailsResult fetched = co_await client.fetch_all_models();
+    client.close();
+    if (fetched.error) throw http::HttpError(500, "Failed to fetch models: " + *fetched.error);
+    if (fetched.models.empty()) {
+        co_return Json{{"message", "No models found or returned from API"},
+                       {"models_added", 0},
+                       {"models_removed", 0},
+                       {"backup_created", backup.has_value()},
+                       {"provider_config_updated", false}};
+    }
+    auto update_job = [&] { return state.store->update_provider_models(fetched.models, *api_key); };
+    const ProviderModelsUpdate update = co_await state.store_lane->run(update_job);
+    if (!update.success) throw http::HttpError(500, "Failed to update provider configuration");
+    co_return Json{{"message", "Successfully refreshed models. Added/updated " + std::to_string(update.models_written) +
+                                   " models."},
+                   {"models_added", update.models_written},
+                   {"models_removed", 0},
+                   {"backup_created", backup.has_value()},
+                   {"provider_config_updated", true}};
 }
 
 http::HandlerResult list_models(const RouterContext& state) {
@@ -141,6 +187,14 @@ http::RouteGroup model_provider_routes(RouterContext& state) {
                  .response = &UpdateApiKeyResponse(),
                  .errors = {400, 401, 500},
                  .async_handler = [&state](http::Request& r) { return update_api_key(state, r); }},
+                {.method = "POST",
+                 .path = "/refresh-models",
+                 .operation = "refresh_models",
+                 .summary = "Refresh Models",
+                 .request = &RefreshModelsRequest(),
+                 .response = &RefreshModelsResponse(),
+                 .errors = {400, 401, 500},
+                 .async_handler = [&state](http::Request&) { return refresh_models(state); }},
                 {.method = "GET",
                  .path = "/models",
                  .operation = "list_models",

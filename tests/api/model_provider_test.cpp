@@ -283,7 +283,7 @@ class ModelProviderTokenTest : public SharedServerTest<TokenServer> {};
 
 TEST_F(ModelProviderTokenTest, EveryEndpointWantsTheToken) {
     const std::pair<const char*, const char*> routes[] = {
-        {"POST", "/apikey"},         {"GET", "/models"},
+        {"POST", "/apikey"},         {"POST", "/refresh-models"},  {"GET", "/models"},
         {"POST", "/default-model"},  {"POST", "/fallback-models"}, {"POST", "/rollback"},
         {"POST", "/force-rollback"}, {"POST", "/memory-search-model"},
     };

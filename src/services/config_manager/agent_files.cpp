@@ -28,7 +28,6 @@ std::optional<Json> read_existing(const std::string& path) {
 }
 
 void write_agent_file(const std::string& path, const Json& document) {
-    fs::create_directories(fs::path(path).parent_path());
     // Mode 0600 before the first byte is written: the file holds the provider key.
     json_io::write_file_atomic(path, json_io::dump(document, 2, true), AGENT_FILE_MODE);
 }

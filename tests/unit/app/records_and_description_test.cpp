@@ -159,6 +159,8 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/api/manual-json-operation/rollback", "post", "manual_json", "JsonPathRollbackRequest",
          "JsonPathRollbackResponse", true},
         {"/api/model_provider/apikey", "post", "model_provider", "UpdateApiKeyRequest", "UpdateApiKeyResponse", true},
+        {"/api/model_provider/refresh-models", "post", "model_provider", "RefreshModelsRequest",
+         "RefreshModelsResponse", true},
         {"/api/model_provider/models", "get", "model_provider", "", "ModelListResponse", true},
         {"/api/model_provider/default-model", "post", "model_provider", "SetDefaultModelRequest",
          "SetDefaultModelResponse", true},
