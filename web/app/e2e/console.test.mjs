@@ -1,7 +1,7 @@
 // The interface in a real browser against the real server and the stand-ins: each step is
 // what an operator does, checked by what the page then shows.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -60,7 +60,7 @@ async function dismissToasts() {
   for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => {});
 }
 
-test('sign-in: a wrong token is refused, the right one lets the operator in', async () => {
+test('sign-in: a wrong token is refused, the right one lets the operator in', async (t) => {
   const started = Date.now();
   await page.goto(server.url + '/');
   await page.getByLabel('Console token').waitFor();
@@ -72,6 +72,8 @@ test('sign-in: a wrong token is refused, the right one lets the operator in', as
   await page.getByLabel('Console token').fill(TOKEN);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
+  // Loopback target: usable within 1 s; the bound here leaves room for a loaded test machine.
+  t.diagnostic(`sign-in screen usable after ${firstScreenMs} ms`);
   assert.ok(firstScreenMs < 5000, `sign-in screen took ${firstScreenMs} ms`);
   // The token lives in this tab's session, nowhere else.
   assert.equal(await page.evaluate(() => sessionStorage.getItem('tc-token')), TOKEN);
@@ -100,11 +102,13 @@ test('a 401 brings the sign-in back', async () => {
 });
 
 test('provider: set a key, refresh the models, choose a default', async (t) => {
+  await go('Provider');
   if (!hasProviderEndpoints) {
+    await page.getByRole('alert').waitFor();
+    await screenshots(page, '03-provider');
     t.skip('the server has no model provider endpoints yet');
     return;
   }
-  await go('Provider');
   await page.getByTestId('api-key').fill('sk-e2e-0123456789abcdef');
   await page.getByRole('button', { name: 'Save key' }).click();
   assert.match(await toastText('ok'), /API key updated successfully/);
@@ -263,6 +267,25 @@ test('gateway: restart, then its health is read', async () => {
   await page.getByTestId('gateway-result').filter({ hasText: 'Tarnwick health status retrieved' }).waitFor();
   await dismissToasts();
   await screenshots(page, '07-gateway');
+});
+
+test('keyboard: the confirmation takes focus, Escape cancels and nothing runs', async () => {
+  await go('Gateway');
+  await page.getByTestId('gateway-stop').focus();
+  await page.keyboard.press('Enter');
+  await page.getByTestId('confirm').waitFor();
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Cancel');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('confirm').waitFor({ state: 'detached' });
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'gateway-stop');
+  const callsFile = join(home, '.tarnwick-stand-in', 'calls');
+  const calls = existsSync(callsFile) ? readFileSync(callsFile, 'utf8') : '';
+  assert.doesNotMatch(calls, /gateway stop/);
+  // Tabs of the channel platforms move with the arrow keys.
+  await go('Channels');
+  await page.getByRole('tab', { name: /Telegram/ }).focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.getByRole('tab', { name: /DingTalk/ }).getAttribute('aria-selected'), 'true');
 });
 
 test('dark theme and the narrow menu', async () => {

@@ -136,49 +136,51 @@ function Shell({ authOff, onSignOut }: { authOff: boolean; onSignOut: () => void
         <span class="topbar-screen">{screen?.label}</span>
       </header>
       <nav id="nav" class="sidebar" aria-label="Screens">
-        <div class="brand sidebar-brand">Tarnwick Console</div>
-        <ul>
-          {SCREENS.map((s) => (
-            <li key={s.path}>
-              {s.load ? (
-                <a
-                  href={s.path}
-                  class={`nav-link ${screen === s ? 'active' : ''}`}
-                  aria-current={screen === s ? 'page' : undefined}
-                  onClick={(e) => {
-                    if (e.ctrlKey || e.metaKey || e.shiftKey) return;
-                    e.preventDefault();
-                    navigate(s.path);
-                  }}
-                >
-                  <span class="nav-icon" aria-hidden="true">
-                    {s.icon}
+        <div class="sidebar-inner">
+          <div class="brand sidebar-brand">Tarnwick Console</div>
+          <ul>
+            {SCREENS.map((s) => (
+              <li key={s.path}>
+                {s.load ? (
+                  <a
+                    href={s.path}
+                    class={`nav-link ${screen === s ? 'active' : ''}`}
+                    aria-current={screen === s ? 'page' : undefined}
+                    onClick={(e) => {
+                      if (e.ctrlKey || e.metaKey || e.shiftKey) return;
+                      e.preventDefault();
+                      navigate(s.path);
+                    }}
+                  >
+                    <span class="nav-icon" aria-hidden="true">
+                      {s.icon}
+                    </span>
+                    {s.label}
+                  </a>
+                ) : (
+                  <span class="nav-link disabled" aria-disabled="true" title="Coming in a later version">
+                    <span class="nav-icon" aria-hidden="true">
+                      {s.icon}
+                    </span>
+                    {s.label}
+                    <span class="badge">soon</span>
                   </span>
-                  {s.label}
-                </a>
-              ) : (
-                <span class="nav-link disabled" aria-disabled="true" title="Coming in a later version">
-                  <span class="nav-icon" aria-hidden="true">
-                    {s.icon}
-                  </span>
-                  {s.label}
-                  <span class="badge">soon</span>
-                </span>
-              )}
-            </li>
-          ))}
-        </ul>
-        <div class="sidebar-foot">
-          <button class="button ghost" onClick={toggleTheme} aria-label="Switch theme" data-testid="theme-toggle">
-            {currentTheme === 'dark' ? '☀ Light theme' : '☾ Dark theme'}
-          </button>
-          {authOff ? (
-            <span class="muted small">Authentication is off</span>
-          ) : (
-            <button class="button ghost" onClick={onSignOut}>
-              Sign out
+                )}
+              </li>
+            ))}
+          </ul>
+          <div class="sidebar-foot">
+            <button class="button ghost" onClick={toggleTheme} aria-label="Switch theme" data-testid="theme-toggle">
+              {currentTheme === 'dark' ? '☀ Light theme' : '☾ Dark theme'}
             </button>
-          )}
+            {authOff ? (
+              <span class="muted small">Authentication is off</span>
+            ) : (
+              <button class="button ghost" onClick={onSignOut}>
+                Sign out
+              </button>
+            )}
+          </div>
         </div>
       </nav>
       <main id="main" class="content">

@@ -51,15 +51,19 @@ export default function Provider() {
 
   const load = async () => {
     try {
-      const [s, m] = await Promise.all([api.status(), api.provider.models()]);
+      const s = await api.status();
       setStatus(s);
-      setModels(m);
       setFallbacks(s.fallback_models ?? []);
       setFallbacksDirty(false);
       setMemoryChoice(s.memory_search_model ?? '');
+      setModels(await api.provider.models());
       setLoadError(null);
     } catch (e) {
-      setLoadError((e as Error).message);
+      setLoadError(
+        e instanceof ApiError && e.status === 404
+          ? 'This server does not offer the model provider endpoints.'
+          : (e as Error).message,
+      );
     }
   };
   useEffect(() => {
