@@ -117,24 +117,34 @@ test('provider: set a key, refresh the models, choose a default', async (t) => {
   assert.ok(!(await page.content()).includes('sk-e2e-0123456789abcdef'), 'the key itself is never shown');
   await dismissToasts();
 
-  if (!provider) {
-    t.diagnostic('no stand-in provider built: refresh and default not driven');
-    await screenshots(page, '03-provider');
-    return;
+  const refreshOffered = (await (await fetch(`${server.url}/openapi.json`)).json()).paths['/api/model_provider/refresh-models'];
+  if (provider && refreshOffered) {
+    await page.getByTestId('refresh-models').click();
+    await page.getByTestId('refresh-result').waitFor();
+    assert.match(await page.getByTestId('refresh-result').innerText(), /Successfully refreshed models/);
+    await dismissToasts();
+  } else {
+    t.diagnostic('no stand-in provider or no refresh endpoint: the seeded models are used');
   }
-  await page.getByTestId('refresh-models').click();
-  await page.getByTestId('refresh-result').waitFor();
-  assert.match(await page.getByTestId('refresh-result').innerText(), /Successfully refreshed models/);
   const rows = page.getByTestId('chat-models').locator('tbody tr');
   await rows.first().waitFor();
-  assert.ok((await rows.count()) > 0);
+  assert.ok((await rows.count()) > 1);
+
+  // A fallback cannot become the default: the conflict is explained.
+  await page.getByLabel('Add a fallback').selectOption({ label: 'Kimi K2.5' });
+  await page.getByRole('button', { name: 'Save fallbacks' }).click();
+  assert.match(await toastText('ok'), /Fallback models set successfully: vorqa\/Kimi-K2\.5/);
   await dismissToasts();
-  const choose = page.getByRole('button', { name: 'Make default' }).first();
-  await choose.click();
-  const message = await toastText('ok');
-  const m = /Default model set to (\S+)/.exec(message);
-  assert.ok(m, message);
-  await page.getByTestId('provider-default').filter({ hasText: m[1] }).waitFor();
+  await page.getByTestId('make-default-Kimi-K2.5').click();
+  assert.match(await toastText('error'), /is in the fallback list/);
+  await dismissToasts();
+  await page.getByRole('button', { name: 'Remove vorqa/Kimi-K2.5' }).click();
+  await page.getByRole('button', { name: 'Save fallbacks' }).click();
+  assert.match(await toastText('ok'), /Fallback models set successfully: none/);
+  await dismissToasts();
+  await page.getByTestId('make-default-Kimi-K2.5').click();
+  assert.match(await toastText('ok'), /Default model set to vorqa\/Kimi-K2\.5/);
+  await page.getByTestId('provider-default').filter({ hasText: 'vorqa/Kimi-K2.5' }).waitFor();
   await dismissToasts();
   await screenshots(page, '03-provider');
 });

@@ -49,6 +49,18 @@ export const SEED_CONFIG = {
     feishu: { enabled: true, appId: 'cli_a1b2c3', appSecret: 'feishu-secret-value', domain: 'lark' },
   },
   tools: { web: { search: { enabled: true } } },
+  // Two models of the provider, as a refresh of the catalogue leaves them.
+  models: {
+    providers: {
+      vorqa: {
+        api: 'openai-completions',
+        models: [
+          { id: 'GLM-4.7-Flash', name: 'GLM-4.7-Flash', input: ['text'], contextWindow: 200000, maxTokens: 16384 },
+          { id: 'Kimi-K2.5', name: 'Kimi K2.5', input: ['text', 'image'], reasoning: true, contextWindow: 256000, maxTokens: 32768 },
+        ],
+      },
+    },
+  },
 };
 
 /** A temporary home with the stand-ins and a small tarnwick.json. */

@@ -1,7 +1,7 @@
 // Every endpoint the page uses, typed by the server's records.
 import { ApiClient, tokenStore } from './client';
 import type * as T from './types.gen';
-import type * as P from './provider-types';
+import type * as P from './types.gen';
 
 let unauthorized: (message: string) => void = () => {};
 
@@ -15,6 +15,16 @@ export const client = new ApiClient({
   onUnauthorized: (message) => unauthorized(message),
 });
 
+/** The refresh answer; taken from the description once the server lists the refresh endpoint. */
+export interface RefreshModelsResponse {
+  success: boolean;
+  message: string;
+  models_added: number;
+  models_removed: number;
+  backup_created: boolean;
+  provider_config_updated: boolean;
+}
+
 export type Platform = 'telegram' | 'dingtalk' | 'feishu';
 export const PLATFORMS: Platform[] = ['telegram', 'dingtalk', 'feishu'];
 
@@ -26,7 +36,7 @@ export const api = {
 
   provider: {
     setKey: (apikey: string) => client.post<P.UpdateApiKeyResponse>('/api/model_provider/apikey', { apikey }),
-    refresh: () => client.post<P.RefreshModelsResponse>('/api/model_provider/refresh-models', {}),
+    refresh: () => client.post<RefreshModelsResponse>('/api/model_provider/refresh-models', {}),
     models: () => client.get<P.ModelListResponse>('/api/model_provider/models'),
     setDefault: (model_name: string) =>
       client.post<P.SetDefaultModelResponse>('/api/model_provider/default-model', { model_name }),

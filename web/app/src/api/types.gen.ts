@@ -126,6 +126,21 @@ export interface FeishuChannelConfig {
   "renderMode"?: "card" | "text";
 }
 
+/** Request to reset the model settings to their fixed state */
+export interface ForceRollbackRequest {
+}
+
+/** Response after the forced model reset */
+export interface ForceRollbackResponse {
+  "success": boolean;
+  "message": string;
+  "backup_created": boolean;
+  "default_model": string;
+  "memory_search_model": string;
+  "fallback_models": Array<string>;
+  "applied_changes": Record<string, unknown>;
+}
+
 /** Request to get a channel configuration */
 export interface GetChannelRequest {
   "platform": "telegram" | "dingtalk" | "feishu";
@@ -203,6 +218,38 @@ export interface MemoryResourceStatus {
   "used": number;
   "available": number;
   "percent": number;
+}
+
+/** Model capability information */
+export interface ModelCapability {
+  "input_types": Array<"text" | "image">;
+  "reasoning": boolean;
+  "context_window": number;
+  "max_tokens": number;
+  "supports_vision": boolean;
+}
+
+/** Model information */
+export interface ModelInfo {
+  "id": string;
+  "name": string;
+  "provider": string;
+  "capabilities": ModelCapability;
+  "tags": Array<string>;
+  "upstream_type": string;
+  "is_available": boolean;
+}
+
+/** Response listing the configured models */
+export interface ModelListResponse {
+  "success": boolean;
+  "message": string;
+  "chat_models": Array<ModelInfo>;
+  "embedding_models": Array<ModelInfo>;
+  "total_count": number;
+  "chat_models_count": number;
+  "embedding_models_count": number;
+  "provider": string;
 }
 
 /** Request to run Tarnwick doctor */
@@ -323,6 +370,20 @@ export interface RestoreToPreviousResponse {
   "error": string | null;
 }
 
+/** Request to roll back to the previous git backup commit */
+export interface RollbackRequest {
+}
+
+/** Response after rolling back the configuration */
+export interface RollbackResponse {
+  "success": boolean;
+  "message": string;
+  "backup_created": boolean;
+  "server_default_model": string | null;
+  "server_fallback_models": Array<string>;
+  "applied_changes": Record<string, unknown>;
+}
+
 /** Request to set a channel configuration */
 export interface SetChannelRequest {
   "platform": "telegram" | "dingtalk" | "feishu";
@@ -336,6 +397,50 @@ export interface SetChannelResponse {
   "platform": string;
   "backup_created": boolean;
   "config_path": string;
+}
+
+/** Request to set the default model */
+export interface SetDefaultModelRequest {
+  "model_name": string;
+}
+
+/** Response after setting the default model */
+export interface SetDefaultModelResponse {
+  "success": boolean;
+  "message": string;
+  "model_name": string;
+  "provider": string;
+  "backup_created": boolean;
+  "previous_model": string | null;
+}
+
+/** Request to set the fallback models */
+export interface SetFallbackModelsRequest {
+  "fallback_model_names"?: Array<string>;
+}
+
+/** Response after setting the fallback models */
+export interface SetFallbackModelsResponse {
+  "success": boolean;
+  "message": string;
+  "fallback_models": Array<string>;
+  "provider": string;
+  "backup_created": boolean;
+  "previous_fallbacks": Array<string> | null;
+}
+
+/** Request to set the memory search (embedding) model */
+export interface SetMemorySearchModelRequest {
+  "model_name": string;
+}
+
+/** Response after setting the memory search model */
+export interface SetMemorySearchModelResponse {
+  "success": boolean;
+  "message": string;
+  "model_name": string;
+  "backup_created": boolean;
+  "previous_model": string | null;
 }
 
 /** Response for a smart restore */
@@ -364,6 +469,19 @@ export interface TelegramChannelConfig {
   "streamMode"?: "partial" | "full" | null;
   "actions"?: Record<string, boolean> | null;
   "markdown"?: Record<string, unknown> | null;
+}
+
+/** Request to update the API key */
+export interface UpdateApiKeyRequest {
+  "apikey": string;
+}
+
+/** Response after updating the API key */
+export interface UpdateApiKeyResponse {
+  "success": boolean;
+  "message": string;
+  "api_key_preview": string;
+  "backup_created": boolean;
 }
 
 /** Request to validate a channel configuration */
@@ -400,6 +518,13 @@ export const operations = {
   jsonpath_get: { method: 'POST', path: '/api/manual-json-operation/get' },
   jsonpath_set: { method: 'POST', path: '/api/manual-json-operation/set' },
   jsonpath_rollback: { method: 'POST', path: '/api/manual-json-operation/rollback' },
+  update_api_key: { method: 'POST', path: '/api/model_provider/apikey' },
+  list_models: { method: 'GET', path: '/api/model_provider/models' },
+  set_default_model: { method: 'POST', path: '/api/model_provider/default-model' },
+  set_fallback_models: { method: 'POST', path: '/api/model_provider/fallback-models' },
+  rollback_config: { method: 'POST', path: '/api/model_provider/rollback' },
+  force_rollback_config: { method: 'POST', path: '/api/model_provider/force-rollback' },
+  set_memory_search_model: { method: 'POST', path: '/api/model_provider/memory-search-model' },
   process_start: { method: 'POST', path: '/api/process/start' },
   process_stop: { method: 'POST', path: '/api/process/stop' },
   process_restart: { method: 'POST', path: '/api/process/restart' },

@@ -1,9 +1,9 @@
 // The model provider: its key (only a masked preview ever comes back), its catalogue, and the
 // default, fallback and memory-search models, with the two ways to undo model changes.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api/endpoints';
+import { api, type RefreshModelsResponse } from '../api/endpoints';
 import { ApiError } from '../api/client';
-import type { ModelInfo, ModelListResponse, RefreshModelsResponse } from '../api/provider-types';
+import type { ModelInfo, ModelListResponse } from '../api/types.gen';
 import type { ConfigStatusResponse } from '../api/types.gen';
 import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
 
@@ -84,7 +84,15 @@ export default function Provider() {
   });
 
   const refresh = useAction(async () => {
-    const r = await api.provider.refresh();
+    let r: RefreshModelsResponse;
+    try {
+      r = await api.provider.refresh();
+    } catch (e) {
+      if (e instanceof ApiError && (e.status === 404 || e.status === 405)) {
+        throw new Error('This server does not offer the catalogue refresh.');
+      }
+      throw e;
+    }
     setRefreshed(r);
     toast(r.provider_config_updated ? 'ok' : 'info', r.message);
     await load();
@@ -233,8 +241,8 @@ export default function Provider() {
                 <tr>
                   <th>Model</th>
                   <th>Capabilities</th>
-                  <th>Context</th>
-                  <th>Max output</th>
+                  <th class="hide-narrow">Context</th>
+                  <th class="hide-narrow">Max output</th>
                   <th>
                     <span class="sr-only">Actions</span>
                   </th>
@@ -248,12 +256,15 @@ export default function Provider() {
                       <td>
                         <div>{m.name}</div>
                         {m.name !== m.id && <div class="mono small muted">{m.id}</div>}
+                        <div class="small muted show-narrow">
+                          {m.capabilities.context_window.toLocaleString()} context · {m.capabilities.max_tokens.toLocaleString()} output
+                        </div>
                       </td>
                       <td>
                         <Capabilities m={m} />
                       </td>
-                      <td class="nowrap">{m.capabilities.context_window.toLocaleString()}</td>
-                      <td class="nowrap">{m.capabilities.max_tokens.toLocaleString()}</td>
+                      <td class="nowrap hide-narrow">{m.capabilities.context_window.toLocaleString()}</td>
+                      <td class="nowrap hide-narrow">{m.capabilities.max_tokens.toLocaleString()}</td>
                       <td>
                         {isDefault ? (
                           <span class="pill ok">default</span>
