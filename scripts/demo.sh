@@ -11,6 +11,10 @@ if [ ! -x build/tarnwick-console ] || [ ! -f build/static/index.html ]; then
   bash scripts/install-deps.sh
   bash scripts/build.sh --server-only
 fi
+if [ ! -x build/stand-in-provider ] && [ -d stand-ins/provider ]; then
+  cmake --build build --target stand-in-provider -j "${BUILD_JOBS:-$(nproc)}" ||
+    echo "The stand-in provider could not be built: the demo runs without it." >&2
+fi
 
 port="${DEMO_PORT:-8000}"
 home=$(mktemp -d /tmp/tarnwick-demo.XXXXXX)
@@ -57,7 +61,7 @@ if [ -x build/stand-in-provider ]; then
   provider_port=$((port + 1))
   build/stand-in-provider --port "$provider_port" >"$home/provider.log" 2>&1 &
   pids+=($!)
-  provider_env=(VORQA_CODE_BASE_URL="http://127.0.0.1:$provider_port" VORQA_DASHBOARD_URL="http://127.0.0.1:$provider_port")
+  provider_env=(VORQA_CODE_BASE_URL="http://127.0.0.1:$provider_port" VORQA_DASHBOARD_URL="http://127.0.0.1:$provider_port/api/index_view/code_plan_model_list")
 fi
 
 env HOME="$home" APP_HOST=127.0.0.1 APP_PORT="$port" TARNWICK_CONSOLE_API_TOKEN="$token" \
