@@ -131,7 +131,7 @@ test('provider: set a key, refresh the models, choose a default', async (t) => {
   assert.ok((await rows.count()) > 1);
 
   // A fallback cannot become the default: the conflict is explained.
-  await page.getByLabel('Add a fallback').selectOption({ label: 'Kimi K2.5' });
+  await page.getByLabel('Add a fallback').selectOption('vorqa/Kimi-K2.5');
   await page.getByRole('button', { name: 'Save fallbacks' }).click();
   assert.match(await toastText('ok'), /Fallback models set successfully: vorqa\/Kimi-K2\.5/);
   await dismissToasts();
