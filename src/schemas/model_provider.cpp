@@ -1,6 +1,6 @@
 #include "schemas/model_provider.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "schemas/base.hpp"
 #include "utils/text.hpp"
@@ -21,10 +21,11 @@ Json trimmed_model_name(Json name) {
 
 Json distinct_model_names(Json names) {
     Json kept = Json::array();
+    std::unordered_set<std::string> seen;
     for (const Json& name : names) {
         std::string trimmed = trim_whitespace(name.get_ref<const std::string&>());
         if (trimmed.empty()) throw http::ValueRefused("Model names cannot be empty or whitespace only");
-        if (std::find(kept.begin(), kept.end(), trimmed) == kept.end()) kept.push_back(std::move(trimmed));
+        if (seen.insert(trimmed).second) kept.push_back(std::move(trimmed));
     }
     return kept;
 }

@@ -46,4 +46,9 @@ Json& ensure_objects(Json& root, std::initializer_list<std::string_view> keys) {
     return *current;
 }
 
+void append_member(Json& object, std::string key, Json value) {
+    // The ordered object is a vector of members: appending is what operator[] does after its search.
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace tc::config_tree

@@ -24,4 +24,8 @@ std::optional<std::string> text_at(const Json& root, std::initializer_list<std::
 // something other than an object.
 Json& ensure_objects(Json& root, std::initializer_list<std::string_view> keys);
 
+// Appends a member the caller knows to be absent, without the linear key search of
+// operator[] (which makes building a large object quadratic).
+void append_member(Json& object, std::string key, Json value);
+
 }  // namespace tc::config_tree

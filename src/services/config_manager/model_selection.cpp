@@ -1,6 +1,8 @@
 // Store operations of the model choices: the default (primary) model, the fallback models,
 // the memory-search model, and the agents' model map that lists the provider's models.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -14,18 +16,6 @@ namespace tc {
 
 namespace {
 
-// Drops the provider's keys ("vorqa/...") from the agents' model map; other providers' keys
-// keep their places and options.
-void clean_provider_models_from_agents(Json& models_map) {
-    for (auto it = models_map.begin(); it != models_map.end();) {
-        if (is_provider_model_key(it.key())) {
-            it = models_map.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 bool is_set(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace
@@ -33,14 +23,27 @@ bool is_set(const std::optional<std::string>& text) { return text && !text->empt
 void ConfigManager::update_agents_models(Json& gateway, const std::vector<std::string>& model_ids,
                                          const std::string& primary_model) {
     Json& models_map = config_tree::ensure_objects(gateway, {"agents", "defaults", "models"});
-    clean_provider_models_from_agents(models_map);
+    // Built anew in one pass (the catalogue is outside input and may be long): other providers'
+    // keys first, in their places with their options, then the provider's keys.
+    Json rebuilt = Json::object();
+    for (auto& [key, options] : models_map.get_ref<Json::object_t&>()) {
+        if (!is_provider_model_key(key)) config_tree::append_member(rebuilt, key, std::move(options));
+    }
+    auto& members = rebuilt.get_ref<Json::object_t&>();
+    std::unordered_map<std::string, std::size_t> position_of;
     for (const std::string& id : model_ids) {
         if (is_embedding_model(id)) continue;
         std::string key = provider_model_key(id);
         Json options = key == primary_model ? Json{{"alias", std::string(PROVIDER_ID)}} : Json::object();
         // A repeated id keeps its first place and takes the later value.
-        models_map[std::move(key)] = std::move(options);
+        if (const auto seen = position_of.find(key); seen != position_of.end()) {
+            (members.begin() + static_cast<std::ptrdiff_t>(seen->second))->second = std::move(options);
+            continue;
+        }
+        position_of.emplace(key, members.size());
+        config_tree::append_member(rebuilt, std::move(key), std::move(options));
     }
+    models_map = std::move(rebuilt);
 }
 
 ModelChange ConfigManager::set_default_model(const std::string& model_name) {
@@ -86,8 +89,10 @@ FallbackChange ConfigManager::set_fallback_models(const std::vector<std::string>
         config_tree::ensure_objects(scope.gateway, {"agents", "defaults", "model"})["fallbacks"] = names;
         Json& models_map = config_tree::ensure_objects(scope.gateway, {"agents", "defaults", "models"});
         // Keys already listed, the default's alias included, stay as they are.
+        std::unordered_set<std::string> listed;
+        for (const auto& member : models_map.get_ref<const Json::object_t&>()) listed.insert(member.first);
         for (const std::string& name : names) {
-            if (!models_map.contains(name)) models_map[name] = Json::object();
+            if (listed.insert(name).second) config_tree::append_member(models_map, name, Json::object());
         }
         return previous;
     };

@@ -51,6 +51,21 @@ TEST(UpdateAgentsModels, RebuildTable) {
     EXPECT_THROW(ConfigManager::update_agents_models(odd, {"A"}, "vorqa/A"), EditRejected);
 }
 
+TEST(UpdateAgentsModels, LongListsAreBuiltInOnePass) {
+    // The catalogue is outside input: a key search per model would make this take minutes.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200000; ++i) ids.push_back("M-" + std::to_string(i % 150000));
+    Json config = json_io::parse(R"({"agents": {"defaults": {"models": {"o/x": {"k": 1}}}}})");
+    ConfigManager::update_agents_models(config, ids, "vorqa/M-7");
+    const Json& map = config["agents"]["defaults"]["models"];
+    ASSERT_EQ(map.size(), 150001u);
+    const auto& members = map.get_ref<const Json::object_t&>();
+    EXPECT_EQ(members.front().first, "o/x");
+    EXPECT_EQ((members.begin() + 8)->first, "vorqa/M-7");
+    EXPECT_EQ((members.begin() + 8)->second, Json({{"alias", "vorqa"}}));
+    EXPECT_EQ(members.back().first, "vorqa/M-149999");
+}
+
 class ModelStoreTest : public StoreTest {
 protected:
     void start(const std::string& gateway, const std::string& settings = "") {
@@ -154,6 +169,17 @@ TEST_F(ModelStoreTest, FallbacksAreNormalisedInOrderAndAddedToTheMap) {
     EXPECT_EQ(compact(settings()["fallback_models"]), "[]");
     EXPECT_EQ(compact(gateway()["agents"]["defaults"]["model"]["fallbacks"]), "[]");
     EXPECT_EQ(compact(gateway()["agents"]["defaults"]["models"]), compact(defaults["models"]));
+}
+
+TEST_F(ModelStoreTest, ManyFallbacksAreAddedInOnePass) {
+    start(R"({"agents": {"defaults": {"models": {"vorqa/F-3": {"alias": "vorqa"}}}}})");
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back("F-" + std::to_string(i));
+    ASSERT_TRUE(store_->set_fallback_models(names).success);
+    const Json map = gateway()["agents"]["defaults"]["models"];
+    EXPECT_EQ(map.size(), 20000u);
+    EXPECT_EQ(map.begin().key(), "vorqa/F-3");
+    EXPECT_EQ(map["vorqa/F-3"], Json({{"alias", "vorqa"}}));
 }
 
 TEST_F(ModelStoreTest, MemorySearchModelReplacesTheObjectWhole) {
