@@ -17,6 +17,7 @@ AccessLog::AccessLog(bool enabled) {
     logger_ = log::get("access");
     // Its own switch: the access log stays on when TC_LOG_LEVEL asks for warnings only.
     logger_->set_level(spdlog::level::info);
+    log::hold_lines_of("access");
 }
 
 bool AccessLog::enabled_by_environment() {

@@ -303,7 +303,7 @@ private:
         const std::uint64_t sent = co_await write_response(state_, stream_, exchange.request, exchange.response,
                                                            exchange.keep_alive, exchange.version);
         if (!exchange.request.method.empty()) {
-            state_.access_log.record(exchange.request.method, exchange.request.target, exchange.response.status, sent,
+            state_.log_access(exchange.request.method, exchange.request.target, exchange.response.status, sent,
                                      Clock::now() - exchange.started, peer_);
         }
         connection_.busy = false;

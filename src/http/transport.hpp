@@ -14,12 +14,16 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "async/asio_context.hpp"
 #include "async/event_loop.hpp"
 #include "http/access_log.hpp"
 #include "http/application.hpp"
 #include "http/server.hpp"
+#include "utils/logging.hpp"
 
 namespace tc::http::transport {
 
@@ -27,6 +31,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+constexpr Clock::duration LOG_FLUSH_DELAY = std::chrono::milliseconds(100);
 
 // One open connection as the listener sees it, for the cap and for stop.
 struct Connection {
@@ -70,13 +76,31 @@ struct ServerState {
           settings(server_settings),
           loop(event_loop),
           budget(server_settings.body_budget_bytes),
-          access_log(server_settings.access_log && AccessLog::enabled_by_environment()) {}
+          access_log(server_settings.access_log && AccessLog::enabled_by_environment()),
+          log_flush_timer(async::asio_context(event_loop)) {}
+
+    // Access-log lines are held back and written together; they reach the log within
+    // LOG_FLUSH_DELAY of the answer.
+    void log_access(std::string_view method, std::string_view target, int status, std::uint64_t body_bytes,
+                    Clock::duration took, const std::optional<std::string>& peer) {
+        if (!access_log.enabled()) return;
+        access_log.record(method, target, status, body_bytes, took, peer);
+        if (log_flush_armed) return;
+        log_flush_armed = true;
+        log_flush_timer.expires_after(LOG_FLUSH_DELAY);
+        log_flush_timer.async_wait([this](const boost::system::error_code& ec) {
+            if (ec != asio::error::operation_aborted) log_flush_armed = false;  // else the state may be gone
+            log::flush_held_lines();
+        });
+    }
 
     Application& app;
     const ServerSettings& settings;
     async::EventLoop& loop;
     BodyBudget budget;
     AccessLog access_log;
+    asio::steady_timer log_flush_timer;
+    bool log_flush_armed = false;
     std::list<Connection*> connections;
     std::size_t connections_peak = 0;  // since memory was last handed back
     bool stopping = false;

@@ -187,7 +187,7 @@ asio::awaitable<void> serve_websocket(ServerState& state, Connection& connection
     connection.stream = &socket->transport();
     const bool accepted = co_await socket->accept(request);
     if (!accepted) co_return;
-    state.access_log.record(request.method, request.target, 101, 0, Clock::now() - started, request.peer_address);
+    state.log_access(request.method, request.target, 101, 0, Clock::now() - started, request.peer_address);
     if (state.stopping) {
         co_await socket->close_with(close_code::going_away, "server stopping");
         co_return;

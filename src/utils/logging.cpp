@@ -50,6 +50,19 @@ public:
         }
     }
 
+    ~MaskingSink() override {
+        // At exit: what is held back still reaches the log.
+        std::lock_guard lock(mutex_);
+        write_held();
+    }
+
+    void hold_lines_of(std::string origin) {
+        std::lock_guard lock(mutex_);
+        if (std::find(held_origins_.begin(), held_origins_.end(), origin) == held_origins_.end()) {
+            held_origins_.push_back(std::move(origin));
+        }
+    }
+
     void redirect(std::ostream* output) {
         std::lock_guard lock(mutex_);
         test_output_ = output;
@@ -60,6 +73,17 @@ protected:
         spdlog::memory_buf_t formatted;
         formatter_->format(message, formatted);
         const std::string_view line(formatted.data(), formatted.size());
+        const std::string_view origin(message.logger_name.data(), message.logger_name.size());
+        if (std::find(held_origins_.begin(), held_origins_.end(), origin) != held_origins_.end()) {
+            if (secrets_.empty()) {
+                held_.append(line);
+            } else {
+                held_.append(masked(line));
+            }
+            if (held_.size() >= HELD_LIMIT) write_held();
+            return;
+        }
+        write_held();
         if (secrets_.empty()) {
             write(line);
         } else {
@@ -68,6 +92,7 @@ protected:
     }
 
     void flush_() override {
+        write_held();
         if (test_output_ != nullptr) test_output_->flush();
     }
 
@@ -114,7 +139,17 @@ private:
         }
     }
 
+    void write_held() {
+        if (held_.empty()) return;
+        write(held_);
+        held_.clear();
+    }
+
+    static constexpr std::size_t HELD_LIMIT = 32 * 1024;
+
     std::vector<std::string> secrets_;
+    std::vector<std::string> held_origins_;
+    std::string held_;  // whole lines of held_origins_, not yet written
     std::ostream* test_output_ = nullptr;
 };
 
@@ -189,6 +224,10 @@ void register_secret(std::string_view secret) {
     sink.add_secret(std::string(secret));
     if (std::string encoded = url_encoded(secret); encoded != secret) sink.add_secret(std::move(encoded));
 }
+
+void hold_lines_of(const std::string& origin) { state().sink->hold_lines_of(origin); }
+
+void flush_held_lines() { state().sink->flush(); }
 
 void redirect_output_for_testing(std::ostream* output) { state().sink->redirect(output); }
 

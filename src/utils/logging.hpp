@@ -21,6 +21,13 @@ std::shared_ptr<spdlog::logger> get(const std::string& origin);
 // Values shorter than 4 characters are ignored (they would mask ordinary words).
 void register_secret(std::string_view secret);
 
+// Lines of the loggers named here are held back and written together: when 32 KiB are held,
+// before any other line (so the order of lines holds), at flush_held_lines() and at exit.
+// For the access log, whose one write per request was most of its cost.
+void hold_lines_of(const std::string& origin);
+// Writes the lines held back, if any.
+void flush_held_lines();
+
 // Tests only: sends the formatted lines to `output` instead of stderr (nullptr restores).
 void redirect_output_for_testing(std::ostream* output);
 
