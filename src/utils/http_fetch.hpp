@@ -8,8 +8,9 @@
 // Content-Length, or more bytes than that as they arrive, ends the transfer).
 //
 // Loop thread only. Destroying the awaiting coroutine while a request runs abandons the
-// transfer; stopping the loop leaves pending requests unresolved (their frames are dropped
-// with the loop). Call http_fetch_global_init() once at start, before other threads exist.
+// transfer. When the loop is destroyed, requests still running are taken off curl and their
+// coroutines are never resumed (whoever owns those frames may still destroy them safely).
+// Call http_fetch_global_init() once at start, before other threads exist.
 #include <chrono>
 #include <cstddef>
 #include <string>
