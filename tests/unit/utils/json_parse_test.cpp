@@ -1,3 +1,4 @@
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -87,6 +88,33 @@ TEST(JsonParse, DuplicateKeysKeepTheLastValueAtTheFirstPlace) {
     ASSERT_EQ(value.size(), 2u);
     EXPECT_EQ(value.begin().key(), "a");
     EXPECT_EQ(value["a"], 3);
+}
+
+// Past the size where members are found through an index, repeats still land on their
+// first place, and a wide object is built without a search per member (this one took
+// minutes when every key was looked up by walking the members).
+TEST(JsonParse, WideObjectsKeepOrderAndRepeats) {
+    std::string text = "{";
+    constexpr int MEMBERS = 200000;
+    for (int i = 0; i < MEMBERS; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k7": "again", "k199999": {"inner": [1, {"k1": 2, "k1": 3}]}})";
+    const Json value = parse(text);
+    ASSERT_EQ(value.size(), static_cast<std::size_t>(MEMBERS));
+    auto it = value.begin();
+    EXPECT_EQ(it.key(), "k0");
+    std::advance(it, 7);
+    EXPECT_EQ(it.key(), "k7");
+    EXPECT_EQ(it.value(), "again");
+    EXPECT_EQ(std::prev(value.end()).key(), "k199999");
+    EXPECT_EQ(value["k199999"], Json::parse(R"({"inner": [1, {"k1": 3}]})"));
+    EXPECT_EQ(value["k42"], 42);
+}
+
+TEST(JsonParse, BuildsEveryKindOfValue) {
+    const Json value = parse(R"([null, true, false, -1, 2, 1.5, "t", [], {}, [[{"a": [{}]}]], {"": {"": []}}])");
+    EXPECT_EQ(value.dump(), R"([null,true,false,-1,2,1.5,"t",[],{},[[{"a":[{}]}]],{"":{"":[]}}])");
+    EXPECT_EQ(parse("7"), 7);
+    EXPECT_EQ(parse(R"("only")"), "only");
 }
 
 TEST(JsonParse, KeepsNumberKinds) {
