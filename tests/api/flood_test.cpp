@@ -9,6 +9,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// AddressSanitizer holds freed memory in quarantine and pads every block: resident sizes
+// say nothing about the server's own bounds in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_FIGURES_HOLD = false;
+#else
+constexpr bool MEMORY_FIGURES_HOLD = true;
+#endif
+
 void expect_healthy(std::uint16_t port) {
     HttpResponse answer = http_get(port, "/health");
     EXPECT_EQ(answer.status, 200);
@@ -32,12 +40,16 @@ TEST(Floods, StalledBodiesHoldBoundedMemoryAndGiveItBack) {
     }
     expect_healthy(server.port());
     const std::size_t peak_kb = resident_kb(server.pid());
-    // The shared body budget (64 MiB) and small per-connection buffers bound it.
-    EXPECT_LT(peak_kb, idle_kb + 160 * 1024) << "idle " << idle_kb << " kB, flooded " << peak_kb << " kB";
+    if (MEMORY_FIGURES_HOLD) {
+        // The shared body budget (64 MiB) and small per-connection buffers bound it.
+        EXPECT_LT(peak_kb, idle_kb + 160 * 1024) << "idle " << idle_kb << " kB, flooded " << peak_kb << " kB";
+    }
 
     flood.clear();
-    EXPECT_TRUE(eventually([&] { return resident_kb(server.pid()) < idle_kb + 16 * 1024; }, 10s))
-        << "idle " << idle_kb << " kB, peak " << peak_kb << " kB, after " << resident_kb(server.pid()) << " kB";
+    if (MEMORY_FIGURES_HOLD) {
+        EXPECT_TRUE(eventually([&] { return resident_kb(server.pid()) < idle_kb + 16 * 1024; }, 10s))
+            << "idle " << idle_kb << " kB, peak " << peak_kb << " kB, after " << resident_kb(server.pid()) << " kB";
+    }
     expect_healthy(server.port());
     EXPECT_EQ(server.stop(), 0) << server.describe();
 }
