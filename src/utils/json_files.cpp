@@ -126,13 +126,14 @@ Json read_file(const std::filesystem::path& path, int max_depth) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       std::optional<mode_t> mode) {
+                       std::optional<mode_t> mode, std::optional<mode_t> new_file_mode) {
     const std::string what = "cannot write " + path.string();
     const fs::path target = resolve_links(path);
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (!mode && !exists) mode = new_file_mode;
 
     // Created 0600 when a mode will be set, so the file is never open to others, even
     // before fchmod; otherwise 0666 and the kernel applies the umask.

@@ -49,10 +49,12 @@ std::string read_text_file(const std::filesystem::path& path,
 // Replaces a file atomically: a temporary file in the same directory is written,
 // flushed and renamed over the old one. A symbolic link at `path` is written through
 // to its target. Permission bits: `mode` when given (set before any byte is written),
-// else those of the existing file (its owner too where allowed), else 0666 & ~umask.
+// else those of the existing file (its owner too where allowed), else `new_file_mode` when
+// given, else 0666 & ~umask.
 // Throws std::system_error; the old file is untouched on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       std::optional<mode_t> mode = std::nullopt);
+                       std::optional<mode_t> mode = std::nullopt,
+                       std::optional<mode_t> new_file_mode = std::nullopt);
 
 }  // namespace json_io
 }  // namespace tc

@@ -29,6 +29,9 @@ inline constexpr std::string_view FORCED_MEMORY_SEARCH_MODEL = "Qwen3-VL-Embeddi
 inline constexpr mode_t BACKUP_DIR_MODE = 0700;
 // server-config.json holds the provider key.
 inline constexpr mode_t SERVER_CONFIG_MODE = 0600;
+// tarnwick.json holds it too: the gateway's own file keeps the mode it has, one that the
+// console creates is the owner's only.
+inline constexpr mode_t NEW_TARNWICK_CONFIG_MODE = 0600;
 // So do the agent's auth-profiles.json and models.json.
 inline constexpr mode_t AGENT_FILE_MODE = 0600;
 

@@ -120,7 +120,7 @@ RestoreOutcome restore_commit_unlocked(StoreFrame& frame, const std::string& liv
         keep_unrecorded_content_unlocked(frame, live_file);
         fs::create_directories(fs::path(live_file).parent_path());
         // Replaced whole, keeping the live file's mode: it holds the provider key.
-        json_io::write_file_atomic(live_file, file.stdout_text);
+        json_io::write_file_atomic(live_file, file.stdout_text, std::nullopt, NEW_TARNWICK_CONFIG_MODE);
         frame.load_configs_unlocked();
         frame.set_last_observed_config_hash_unlocked(sha256_file_hex(live_file));
         frame.record_backup_reference_unlocked(git.backup_reference(sha));
@@ -228,7 +228,8 @@ RollbackOutcome rollback_unlocked(StoreFrame& frame, const ConfigManager& store)
     try {
         // The checkout's mode is git's (0644 under the umask); the live file keeps its own,
         // since it holds the provider key.
-        json_io::write_file_atomic(live_file, json_io::read_text_file(git.backup_file_path()));
+        json_io::write_file_atomic(live_file, json_io::read_text_file(git.backup_file_path()), std::nullopt,
+                                   NEW_TARNWICK_CONFIG_MODE);
     } catch (const std::exception& error) {
         return fail(error.what());
     }

@@ -17,7 +17,8 @@ bool ConfigManager::save_tarnwick_config_unlocked() {
     try {
         store_fs::create_directories(fs::path(tarnwick_config_path_).parent_path());
         // Replaced atomically; an existing file keeps its mode, a symbolic link is written through.
-        json_io::write_file_atomic(tarnwick_config_path_, json_io::dump(*snapshot()->tarnwick_config, 2, false));
+        json_io::write_file_atomic(tarnwick_config_path_, json_io::dump(*snapshot()->tarnwick_config, 2, false),
+                                   std::nullopt, NEW_TARNWICK_CONFIG_MODE);
     } catch (const std::exception& error) {
         log_->error("Error saving Tarnwick config: {}", error.what());
         return false;

@@ -209,6 +209,8 @@ TEST_F(StoreTest, DeletedGatewayFileIsWrittenBackFromMemory) {
     fs::remove(tarnwick_file());
     ASSERT_TRUE(store->run_write_frame({}, [](WriteScope& scope) { scope.gateway["new"] = 1; }).success);
     EXPECT_EQ(json_io::read_file(tarnwick_file()), json_io::parse(R"({"keep": true, "new": 1})"));
+    // It holds the provider key: a gateway file the store creates is the owner's only.
+    EXPECT_EQ(file_mode(tarnwick_file()), 0600u);
 }
 
 }  // namespace
