@@ -135,7 +135,8 @@ TEST_F(RefreshTest, CatalogueFailureFallsBackToDefaultRecords) {
     ASSERT_EQ(r.status, 200) << r.body;
     // Every model the key may use, the one the catalogue does not describe included.
     EXPECT_EQ(r.json()["models_added"], 11);
-    for (const Json& entry : gateway()["models"]["providers"]["vorqa"]["models"]) {
+    const Json written = gateway();  // the loop below must not walk a temporary
+    for (const Json& entry : written["models"]["providers"]["vorqa"]["models"]) {
         EXPECT_EQ(entry["contextWindow"], 128000) << entry["id"];
         EXPECT_EQ(entry["input"], Json({"text"})) << entry["id"];
         EXPECT_EQ(entry["reasoning"], false) << entry["id"];
