@@ -109,7 +109,11 @@ health_answered() {
 # --- nginx, the reference ----------------------------------------------------------------
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs" "$work/nginx/temp"
+# Workers started by root would drop to nobody and could not read the scratch files.
+nginx_user=""
+[ "$(id -u)" = 0 ] && nginx_user="user root;"
 cat >"$work/nginx/nginx.conf" <<CONF
+$nginx_user
 worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -124,6 +128,11 @@ http {
   scgi_temp_path $work/nginx/temp/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
+    sendfile on;
+    # The same large file served to the same client: the download's reference beside cp.
+    location /files/ {
+      alias $work/files/;
+    }
     location / {
       default_type application/json;
       return 200 '{"status":"healthy"}';
@@ -303,7 +312,10 @@ cp_s=${cp_fig%% *}
 rm -f "$files/big.copy"
 download() { curl -sf -o "$work/downloaded.bin" "http://127.0.0.1:$test_port/download/big.bin"; }
 upload() { curl -sf -o /dev/null -F "file=@$files/big.bin" "http://127.0.0.1:$test_port/upload/multipart"; }
+nginx_download() { curl -sf -o "$work/downloaded.bin" "http://127.0.0.1:$nginx_port/files/big.bin"; }
 read -r download_s download_kb <<<"$(timed_with_peak "$extra_pid" download)"
+rm -f "$work/downloaded.bin"
+read -r nginx_download_s _ <<<"$(timed_with_peak "$extra_pid" nginx_download)"
 rm -f "$work/downloaded.bin"
 read -r upload_s upload_kb <<<"$(timed_with_peak "$extra_pid" upload)"
 upload_ok=$([ "$(stat -c %s "$files/upload-0")" = "$((file_mb * 1024 * 1024))" ] && echo yes || echo NO)
@@ -351,9 +363,11 @@ flood_row "bad Transfer-Encoding, 8 senders" "$framing_fig"
 flood_row "1100 connections at 1024 files" "$descriptors_fig" "(accept failures logged: $accept_failures)"
 echo
 echo "Transfers of $file_mb MiB through the test server (targets: >= 0.80 of cp; RSS growth <= 16 MB)"
-awk -v c="$cp_s" -v d="$download_s" -v u="$upload_s" -v dk="$download_kb" -v uk="$upload_kb" -v ok="$upload_ok" 'BEGIN {
+awk -v c="$cp_s" -v d="$download_s" -v u="$upload_s" -v dk="$download_kb" -v uk="$upload_kb" -v ok="$upload_ok" \
+  -v nd="$nginx_download_s" 'BEGIN {
   printf "  cp                 %.2f s\n", c
   printf "  download           %.2f s   cp/download = %.2f   RSS +%.1f MB\n", d, c / d, dk / 1024
+  printf "  nginx download     %.2f s   nginx/server = %.2f   (the same file to the same client)\n", nd, nd / d
   printf "  multipart upload   %.2f s   cp/upload   = %.2f   RSS +%.1f MB   (file complete: %s)\n", u, c / u, uk / 1024, ok
 }'
 if [ -n "$server_died" ]; then
