@@ -24,6 +24,9 @@ std::optional<std::string> text_at(const Json& root, std::initializer_list<std::
 // something other than an object.
 Json& ensure_objects(Json& root, std::initializer_list<std::string_view> keys);
 
+// The text as a JSON string, or null when there is none (the applied-changes maps).
+inline Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 // Appends a member the caller knows to be absent, without the linear key search of
 // operator[] (which makes building a large object quadratic).
 void append_member(Json& object, std::string key, Json value);

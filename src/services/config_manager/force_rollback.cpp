@@ -25,8 +25,6 @@ Json initial_reset_changes() {
     return changes;
 }
 
-Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace
 
 ForcedReset ConfigManager::force_rollback() {
@@ -36,7 +34,7 @@ ForcedReset ConfigManager::force_rollback() {
     options.save_settings = true;
     auto edit = [&](WriteScope& scope) {
         Json changes = initial_reset_changes();
-        changes["previous_default_model"] = optional_json(get_default_model());
+        changes["previous_default_model"] = config_tree::text_or_null(get_default_model());
         scope.settings.default_model = forced_default;
         Json& defaults = config_tree::ensure_objects(scope.gateway, {"agents", "defaults"});
         // Replaced whole: the former fallbacks and any other member are gone.

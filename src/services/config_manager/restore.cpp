@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "services/config_manager/config_tree.hpp"
 #include "services/config_manager/store_frame.hpp"
 #include "services/config_manager/unrecorded_content.hpp"
 #include "utils/hashing.hpp"
@@ -58,8 +59,6 @@ HistoryCount count_history(const GitHistory& git) {
 }
 
 RestoreOutcome restore_failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
-
-Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // ----- the commit list -----
 
@@ -241,12 +240,12 @@ RollbackOutcome rollback_unlocked(StoreFrame& frame, const ConfigManager& store)
     Json& changes = outcome.applied_changes;
     changes["default_model_updated"] = new_default != previous_default;
     changes["fallback_models_updated"] = new_fallbacks != previous_fallbacks;
-    changes["previous_default_model"] = optional_json(previous_default);
-    changes["new_default_model"] = optional_json(new_default);
+    changes["previous_default_model"] = config_tree::text_or_null(previous_default);
+    changes["new_default_model"] = config_tree::text_or_null(new_default);
     changes["previous_fallback_models"] = previous_fallbacks;
     changes["new_fallback_models"] = new_fallbacks;
-    changes["dropped_commit"] = optional_json(dropped);
-    changes["restored_commit"] = optional_json(restored);
+    changes["dropped_commit"] = config_tree::text_or_null(dropped);
+    changes["restored_commit"] = config_tree::text_or_null(restored);
 
     outcome.backup_reference = git.backup_reference(restored);
     frame.record_backup_reference_unlocked(outcome.backup_reference);
