@@ -4,7 +4,8 @@
 # log's cost (the same load with TC_ACCESS_LOG=0). Also the server's idle memory and its
 # start-up time to the first answered /health; the memory of idle keep-alive connections
 # and open WebSockets; /health latency during floods; and, through the test server, a large
-# multipart upload to disk and a large download, each against `cp` of the same file.
+# multipart upload to disk and a large download, each against `cp` of the same file (the
+# upload also against a bare receiver: the floor of any server that reads the bytes).
 #
 # Usage: bench/http/run.sh            (binaries: build/, built when missing)
 #        TARNWICK_CONSOLE_BIN=path bench/http/run.sh
@@ -51,7 +52,7 @@ if [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; then
   echo "build/ is not configured; run: cmake -S $repo -B $build_dir -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
   exit 1
 fi
-cmake --build "$build_dir" --target tc-test-server bench_http_clients >/dev/null
+cmake --build "$build_dir" --target tc-test-server bench_http_clients bench_transfer_client >/dev/null
 test_server_bin=$build_dir/tests/tc-test-server
 clients_bin=$build_dir/bench/bench_http_clients
 
@@ -310,15 +311,40 @@ sync
 cp_fig=$(timed_with_peak "$extra_pid" cp "$files/big.bin" "$files/big.copy")
 cp_s=${cp_fig%% *}
 rm -f "$files/big.copy"
-download() { curl -sf -o "$work/downloaded.bin" "http://127.0.0.1:$test_port/download/big.bin"; }
-upload() { curl -sf -o /dev/null -F "file=@$files/big.bin" "http://127.0.0.1:$test_port/upload/multipart"; }
-nginx_download() { curl -sf -o "$work/downloaded.bin" "http://127.0.0.1:$nginx_port/files/big.bin"; }
+# The client copies inside the kernel, as cp does (splice into the file, sendfile from it),
+# so the figures measure the servers rather than the client.
+transfer_client=$build_dir/bench/bench_transfer_client
+download() { "$transfer_client" download "$test_port" /download/big.bin "$work/downloaded.bin"; }
+nginx_download() { "$transfer_client" download "$nginx_port" /files/big.bin "$work/downloaded.bin"; }
+upload() { "$transfer_client" upload "$test_port" "/upload/multipart${1:-}" "$files/big.bin"; }
+# The floor of any receiver that looks at the bytes (read into user memory, written out):
+# no HTTP, no parsing, 1 MiB pieces.
+receive_floor() {
+  local port ready=$work/receiver.ready
+  port=$(free_port)
+  rm -f "$ready"
+  "$transfer_client" receive "$port" "$work/received.bin" "$ready" &
+  local receiver=$!
+  for _ in $(seq 200); do [ -e "$ready" ] && break; sleep 0.01; done
+  local t0 t1
+  t0=$(date +%s%N)
+  "$transfer_client" upload "$port" /floor "$files/big.bin"
+  wait "$receiver"
+  t1=$(date +%s%N)
+  rm -f "$work/received.bin"
+  awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.3f", ns / 1e9 }'
+}
 read -r download_s download_kb <<<"$(timed_with_peak "$extra_pid" download)"
+download_ok=$([ "$(stat -c %s "$work/downloaded.bin")" = "$((file_mb * 1024 * 1024))" ] && echo yes || echo NO)
 rm -f "$work/downloaded.bin"
 read -r nginx_download_s _ <<<"$(timed_with_peak "$extra_pid" nginx_download)"
 rm -f "$work/downloaded.bin"
 read -r upload_s upload_kb <<<"$(timed_with_peak "$extra_pid" upload)"
 upload_ok=$([ "$(stat -c %s "$files/upload-0")" = "$((file_mb * 1024 * 1024))" ] && echo yes || echo NO)
+rm -f "$files/upload-0"
+read -r inline_upload_s inline_upload_kb <<<"$(timed_with_peak "$extra_pid" upload "?inline=1")"
+rm -f "$files/upload-0"
+floor_s=$(receive_floor)
 stop_pid "$extra_pid"
 extra_pid=""
 
@@ -364,11 +390,13 @@ flood_row "1100 connections at 1024 files" "$descriptors_fig" "(accept failures 
 echo
 echo "Transfers of $file_mb MiB through the test server (targets: >= 0.80 of cp; RSS growth <= 16 MB)"
 awk -v c="$cp_s" -v d="$download_s" -v u="$upload_s" -v dk="$download_kb" -v uk="$upload_kb" -v ok="$upload_ok" \
-  -v nd="$nginx_download_s" 'BEGIN {
-  printf "  cp                 %.2f s\n", c
-  printf "  download           %.2f s   cp/download = %.2f   RSS +%.1f MB\n", d, c / d, dk / 1024
-  printf "  nginx download     %.2f s   nginx/server = %.2f   (the same file to the same client)\n", nd, nd / d
-  printf "  multipart upload   %.2f s   cp/upload   = %.2f   RSS +%.1f MB   (file complete: %s)\n", u, c / u, uk / 1024, ok
+  -v dok="$download_ok" -v nd="$nginx_download_s" -v iu="$inline_upload_s" -v iuk="$inline_upload_kb" -v f="$floor_s" 'BEGIN {
+  printf "  cp                         %.2f s\n", c
+  printf "  download                   %.2f s   cp/download = %.2f   RSS +%.1f MB   (file complete: %s)\n", d, c / d, dk / 1024, dok
+  printf "  nginx download             %.2f s   nginx/server = %.2f   (the same file to the same client)\n", nd, nd / d
+  printf "  receiver floor             %.2f s   cp/floor = %.2f   (read into memory and written out, no HTTP)\n", f, c / f
+  printf "  multipart upload           %.2f s   cp/upload = %.2f   floor/upload = %.2f   RSS +%.1f MB   (file complete: %s)\n", u, c / u, f / u, uk / 1024, ok
+  printf "  multipart upload, inline   %.2f s   cp/upload = %.2f   floor/upload = %.2f   RSS +%.1f MB   (written on the loop thread)\n", iu, c / iu, f / iu, iuk / 1024
 }'
 if [ -n "$server_died" ]; then
   echo "  FAILED: the server died during $server_died; figures from that run and later ones are not valid"

@@ -19,8 +19,12 @@ namespace {
 
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t BODY_CHUNK = 64 * 1024;
-// Room for socket reads while a body arrives (the header needs far less): a streamed body
-// is read in chunks of this size, a buffered one in smaller steps, as its memory is counted.
+// A streamed body is handed over in pieces of up to this size: large reads keep the
+// per-byte cost of a big upload near that of a plain read loop.
+constexpr std::size_t STREAMED_CHUNK = 256 * 1024;
+// Room for socket reads while a body arrives (the header needs far less): a chunked
+// streamed body is read through the parser in steps of this size, a buffered one in
+// smaller steps, as its memory is counted.
 constexpr std::size_t STREAMED_READ_ROOM = BODY_CHUNK;
 constexpr std::size_t BUFFERED_READ_ROOM = 16 * 1024;
 constexpr std::size_t IDLE_READ_ROOM = 4 * 1024;
@@ -112,6 +116,11 @@ struct Exchange {
     bool keep_alive = false;
     bool connection_lost = false;         // a streamed body ended with the connection
     std::unique_ptr<char[]> chunk;        // a streamed body's current piece
+    // A streamed body of declared length is read straight into `chunk`, past the parser
+    // (which would copy each byte once more); this counts what is still to come.
+    std::optional<std::uint64_t> unread_length;
+
+    bool body_complete() const { return unread_length ? *unread_length == 0 : parser.is_done(); }
 };
 
 class Session {
@@ -241,7 +250,14 @@ private:
             co_await bhttp::async_write(stream_, proceed, asio::use_awaitable);
         }
         parser.body_limit(route.spec.max_body_bytes);
-        if (!parser.is_done()) buffer_.reserve(STREAMED_READ_ROOM);
+        if (!parser.is_done()) {
+            // The header phase has checked a declared length against the route's limit.
+            if (!parser.chunked() && parser.content_length()) {
+                exchange.unread_length = *parser.content_length();
+            } else {
+                buffer_.reserve(STREAMED_READ_ROOM);
+            }
+        }
         auto body = std::make_unique<StreamedBody>(*this, exchange);
         request.body_stream = body.get();
         stream_.expires_never();
@@ -249,7 +265,7 @@ private:
         exchange.response = co_await await_task(state_.loop, handling);
         request.body_stream = nullptr;
         if (exchange.connection_lost) co_return false;
-        if (!parser.is_done()) {
+        if (!exchange.body_complete()) {
             // The handler answered without taking the whole body.
             exchange.keep_alive = false;
             unread_body_ = true;
@@ -260,30 +276,58 @@ private:
 
     // The next piece of a streamed body, read from the socket now.
     asio::awaitable<std::optional<std::string_view>> read_chunk(Exchange& exchange) {
+        if (exchange.body_complete()) co_return std::nullopt;
+        if (!exchange.chunk) exchange.chunk = std::make_unique<char[]>(STREAMED_CHUNK);
+        if (exchange.unread_length) co_return co_await read_declared_chunk(exchange);
         Parser& parser = exchange.parser;
-        if (parser.is_done()) co_return std::nullopt;
-        if (!exchange.chunk) exchange.chunk = std::make_unique<char[]>(BODY_CHUNK);
         boost::system::error_code ec;
         while (true) {
             auto& target = parser.get().body();
             target.data = exchange.chunk.get();
-            target.size = BODY_CHUNK;
+            target.size = STREAMED_CHUNK;
             target.more = true;
             stream_.expires_after(state_.settings.idle_timeout);
             co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-            const std::size_t got = BODY_CHUNK - parser.get().body().size;
+            const std::size_t got = STREAMED_CHUNK - parser.get().body().size;
             if (ec && ec != bhttp::error::need_buffer) {
-                exchange.keep_alive = false;
-                if (ec == bhttp::error::body_limit) throw HttpError(413, "Request body too large");
-                if (quiet_end(ec)) {
-                    exchange.connection_lost = true;
-                    throw ConnectionLost("the connection ended during the request body");
+                if (ec == bhttp::error::body_limit) {
+                    exchange.keep_alive = false;
+                    throw HttpError(413, "Request body too large");
                 }
-                throw HttpError(400, "Bad Request");
+                body_read_failed(exchange, ec);
             }
             if (got > 0) co_return std::string_view(exchange.chunk.get(), got);
             if (parser.is_done()) co_return std::nullopt;
         }
+    }
+
+    // A piece of a body of declared length: first what arrived with the header, then
+    // socket reads of at most what is left, so a pipelined request stays unread.
+    asio::awaitable<std::string_view> read_declared_chunk(Exchange& exchange) {
+        std::uint64_t& left = *exchange.unread_length;
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, STREAMED_CHUNK));
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            got = asio::buffer_copy(asio::buffer(exchange.chunk.get(), wanted), buffer_.data());
+            buffer_.consume(got);
+        } else {
+            boost::system::error_code ec;
+            stream_.expires_after(state_.settings.idle_timeout);
+            got = co_await stream_.async_read_some(asio::buffer(exchange.chunk.get(), wanted),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) body_read_failed(exchange, ec);
+        }
+        left -= got;
+        co_return std::string_view(exchange.chunk.get(), got);
+    }
+
+    [[noreturn]] static void body_read_failed(Exchange& exchange, const boost::system::error_code& ec) {
+        exchange.keep_alive = false;
+        if (quiet_end(ec)) {
+            exchange.connection_lost = true;
+            throw ConnectionLost("the connection ended during the request body");
+        }
+        throw HttpError(400, "Bad Request");
     }
 
     class StreamedBody final : public RequestBody {

@@ -78,6 +78,28 @@ TEST_F(TransportTest, UploadThroughASlowConsumer) {
     EXPECT_EQ(chunked.read_response().json().at("bytes"), 7);
 }
 
+TEST_F(TransportTest, StreamedBodyEndsWhereItsLengthSays) {
+    // Body and the next request in one write: the body is read to its declared end and no
+    // further, so the second request is answered on the same connection.
+    for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300000}}) {
+        SCOPED_TRACE(size);
+        HttpConnection connection(port(), 30s);
+        connection.send_raw("POST /upload/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+                            "\r\n\r\n" + pattern(size) + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        HttpResponse first = connection.read_response();
+        ASSERT_EQ(first.status, 200) << first.body;
+        EXPECT_EQ(first.json().at("bytes"), size);
+        EXPECT_EQ(connection.read_response().status, 200);
+    }
+    // A body cut short by the client's leaving costs nothing but that request.
+    {
+        HttpConnection leaving(port());
+        leaving.send_raw("POST /upload/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
+                         pattern(1000));
+    }
+    expect_healthy(port());
+}
+
 TEST_F(TransportTest, MultipartUploadIsWrittenToDisk) {
     const std::string content = pattern(300000, 3);
     const std::string boundary = "----test-boundary-42";

@@ -88,21 +88,25 @@ tc::async::Task<HandlerResult> slow_sink(Context& context, Request& request) {
 }
 
 // Writes each file part of a multipart body to TEST_SERVER_DIR/upload-<n>, 1 MiB at a time
-// on the pool.
+// on the pool; with ?inline=1 each piece is written at once on the loop thread (the
+// benchmark's figure for the transport alone, without the hand-over to the pool).
 tc::async::Task<HandlerResult> multipart_sink(Context& context, Request& request) {
     constexpr std::size_t WRITE_SIZE = 1 << 20;
     tc::http::MultipartReader reader(tc::http::multipart_boundary(request.headers.get("Content-Type")));
+    const bool inline_writes = number_param(request, "inline", 0) != 0;
     Json files = Json::array();
     int fd = -1;
     std::uint64_t written = 0;
     std::string pending;
-    auto write_pending = [&fd, &pending] {
-        std::string_view rest = pending;
+    auto write_all = [&fd](std::string_view rest) {
         while (!rest.empty()) {
             ssize_t n = ::write(fd, rest.data(), rest.size());
             if (n < 0) throw std::runtime_error("write failed");
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
+    };
+    auto write_pending = [&write_all, &pending] {
+        write_all(pending);
         pending.clear();
     };
     while (true) {
@@ -122,9 +126,13 @@ tc::async::Task<HandlerResult> multipart_sink(Context& context, Request& request
                 written = 0;
                 files.push_back(Json{{"name", event.part->name}, {"filename", *event.part->filename}});
             } else if (event.kind == tc::http::MultipartEvent::Kind::part_data && fd >= 0) {
-                pending.append(event.data);
                 written += event.data.size();
-                if (pending.size() >= WRITE_SIZE) co_await context.loop->run_blocking(write_pending);
+                if (inline_writes) {
+                    write_all(event.data);
+                } else {
+                    pending.append(event.data);
+                    if (pending.size() >= WRITE_SIZE) co_await context.loop->run_blocking(write_pending);
+                }
             } else if (event.kind == tc::http::MultipartEvent::Kind::part_end && fd >= 0) {
                 co_await context.loop->run_blocking(write_pending);
                 ::close(fd);
