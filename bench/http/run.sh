@@ -287,22 +287,18 @@ if ! health_answered "$test_port"; then
 fi
 sockets_fig=$(clients "$test_port" "$extra_pid" websockets 100)
 
-# Runs a command while sampling a process's memory: "<seconds> <peak kB above before>".
+# Runs a command and reads a process's peak memory over it: "<seconds> <peak kB above
+# before>". The kernel keeps the peak (VmHWM, reset through clear_refs), so nothing samples
+# beside the transfer and takes CPU from it.
 timed_with_peak() {  # pid command...
-  local pid=$1 before peak now t0 t1
+  local pid=$1 before peak t0 t1
   shift
   before=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-  peak=$before
+  echo 5 >"/proc/$pid/clear_refs"
   t0=$(date +%s%N)
-  "$@" &
-  local job=$!
-  while kill -0 "$job" 2>/dev/null; do
-    now=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-    [ "$now" -gt "$peak" ] && peak=$now
-    sleep 0.02
-  done
-  wait "$job"
+  "$@"
   t1=$(date +%s%N)
+  peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   awk -v ns=$((t1 - t0)) -v kb=$((peak - before)) 'BEGIN { printf "%.3f %d", ns / 1e9, kb }'
 }
 echo "Transfers of $file_mb MiB ..." >&2
