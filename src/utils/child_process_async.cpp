@@ -1,4 +1,4 @@
-// Children awaited on the event loop: two reader tasks drain the output pipes while the
+// Children awaited on the event loop: two pipe readers drain the output pipes while the
 // calling task waits for the pidfd; an Event joins them. A registry of the running
 // children lets the server end them when it stops.
 #include "child_process_async.hpp"
@@ -7,14 +7,15 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <unordered_set>
-#include <variant>
 
 #include "async/event.hpp"
 #include "async/event_loop.hpp"
+#include "async/timer.hpp"
+#include "child_process_output.hpp"
 #include "child_process_spawn.hpp"
 #include "utils/logging.hpp"
 
@@ -27,6 +28,11 @@ using namespace std::chrono_literals;
 // How often an exit is checked for without a pidfd, and how often the stop looks whether
 // the children it signalled are gone.
 constexpr std::chrono::milliseconds POLL_INTERVAL = 50ms;
+
+// How long the output pipes are still read after the child has exited. Pipes open past
+// this are held by a descendant it left behind (a daemon it started, say), whose output
+// is not the command's.
+constexpr std::chrono::milliseconds OUTPUT_GRACE = 2000ms;
 
 // The process groups of the children now running. A group is signalled only while its
 // leader is unreaped, so its id cannot have passed to an unrelated process.
@@ -77,31 +83,52 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// The two output pipes, read side by side; `closed` is set once both reached their end.
-struct OutputReading {
-    explicit OutputReading(async::EventLoop& loop) : closed(loop) {}
-    int open_pipes = 2;
+// The output pipes, read side by side; `closed` is set once none is read any more.
+class OutputReading {
+public:
+    OutputReading(async::EventLoop& loop, const ChildWaiter& child) : closed(loop), loop_(loop), child_(child) {}
+    OutputReading(const OutputReading&) = delete;
+    OutputReading& operator=(const OutputReading&) = delete;
+
+    void add(Fd read_end, std::string& sink, std::size_t limit, std::size_t& dropped) {
+        readers_.push_back(std::make_unique<PipeReader>(loop_, std::move(read_end), sink, limit, dropped));
+    }
+
+    void start() {
+        open_ = readers_.size();
+        for (auto& reader : readers_) {
+            reader->start([this](std::exception_ptr failure) { on_end(std::move(failure)); });
+        }
+    }
+
+    // Reads what the pipes hold now and stops reading them. Returns whether any was still open.
+    bool stop() {
+        bool stopped = false;
+        for (auto& reader : readers_) {
+            stopped = stopped || reader->reading();
+            reader->stop();
+        }
+        return stopped;
+    }
+
     std::exception_ptr failure;
     async::Event closed;
+
+private:
+    void on_end(std::exception_ptr reader_failure) {
+        if (reader_failure && !failure) {
+            failure = std::move(reader_failure);
+            // An undrained pipe could block the child for ever.
+            child_.signal_group(SIGKILL);
+        }
+        if (--open_ == 0) closed.set();
+    }
+
+    async::EventLoop& loop_;
+    const ChildWaiter& child_;
+    std::vector<std::unique_ptr<PipeReader>> readers_;
+    std::size_t open_ = 0;
 };
-
-async::Task<void> read_to_end(async::EventLoop& loop, int fd, std::string& sink, std::size_t limit,
-                              std::size_t& dropped) {
-    while (drain(fd, sink, limit, dropped)) co_await loop.wait_readable(fd);
-}
-
-void start_reader(async::EventLoop& loop, int fd, std::string& sink, std::size_t limit, std::size_t& dropped,
-                  OutputReading& reading, const ChildWaiter& child) {
-    loop.spawn(read_to_end(loop, fd, sink, limit, dropped),
-               [&reading, &child](std::exception_ptr failure, std::optional<std::monostate>) {
-                   if (failure && !reading.failure) {
-                       reading.failure = failure;
-                       // An undrained pipe could block the child for ever.
-                       child.signal_group(SIGKILL);
-                   }
-                   if (--reading.open_pipes == 0) reading.closed.set();
-               });
-}
 
 async::Task<void> wait_for_exit(async::EventLoop& loop, ChildWaiter& child) {
     if (child.pidfd() >= 0) {
@@ -140,11 +167,10 @@ async::Task<ProcessResult> run_process_async(async::EventLoop& loop, const std::
     errors.write_end.reset();
 
     ProcessResult result;
-    OutputReading reading(loop);
-    start_reader(loop, output.read_end.get(), result.stdout_text, options.max_output_bytes, result.stdout_dropped,
-                 reading, child);
-    start_reader(loop, errors.read_end.get(), result.stderr_text, options.max_output_bytes, result.stderr_dropped,
-                 reading, child);
+    OutputReading reading(loop, child);
+    reading.add(std::move(output.read_end), result.stdout_text, options.max_output_bytes, result.stdout_dropped);
+    reading.add(std::move(errors.read_end), result.stderr_text, options.max_output_bytes, result.stderr_dropped);
+    reading.start();
 
     std::exception_ptr failure;
     try {
@@ -153,8 +179,24 @@ async::Task<ProcessResult> run_process_async(async::EventLoop& loop, const std::
         failure = std::current_exception();
         child.signal_group(SIGKILL);
     }
+    // Pipes still open now are held by a descendant (a forked daemon that kept its inherited
+    // descriptors, perhaps in a session of its own): read on for a moment for the child's
+    // last output, then close them. The descendant is left running, since starting it may
+    // have been the command's purpose. Its next write to them gets EPIPE, or SIGPIPE unless
+    // it ignores that signal: the usual fate of a daemon that writes to its starter's output.
+    async::Timer grace(loop);
+    if (!reading.closed.is_set()) {
+        grace.start(OUTPUT_GRACE, [&reading, &argv] {
+            if (reading.stop()) {
+                logger()->info("{} exited, but a process it left behind holds its output pipes open; "
+                               "returning the output read so far",
+                               argv.at(0));
+            }
+        });
+    }
     // The readers refer to this frame: it must not end before they do.
     co_await reading.closed.wait();
+    grace.cancel();
     running_children().forget(child.pid());
     child.reap(result);  // it has exited: no wait
     if (!failure) failure = reading.failure;

@@ -191,9 +191,11 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ProcessOptions& op
     return pid;
 }
 
-bool drain(int fd, std::string& sink, std::size_t limit, std::size_t& dropped) {
+Drained drain_some(int fd, std::string& sink, std::size_t limit, std::size_t& dropped, std::size_t budget) {
     char buffer[65536];
+    std::size_t read_so_far = 0;
     for (;;) {
+        if (budget != 0 && read_so_far >= budget) return Drained::budget_used;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             std::size_t count = static_cast<std::size_t>(n);
@@ -201,12 +203,17 @@ bool drain(int fd, std::string& sink, std::size_t limit, std::size_t& dropped) {
             if (limit != 0) kept = sink.size() >= limit ? 0 : std::min(count, limit - sink.size());
             sink.append(buffer, kept);
             dropped += count - kept;
+            read_so_far += count;
             continue;
         }
-        if (n == 0) return false;
+        if (n == 0) return Drained::ended;
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Drained::empty : Drained::ended;
     }
+}
+
+bool drain(int fd, std::string& sink, std::size_t limit, std::size_t& dropped) {
+    return drain_some(fd, sink, limit, dropped, 0) != Drained::ended;
 }
 
 ChildWaiter::ChildWaiter(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {

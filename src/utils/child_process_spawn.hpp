@@ -57,6 +57,14 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ProcessOptions& op
 // and counting the rest in `dropped`. Returns false once the pipe reached its end or failed.
 bool drain(int fd, std::string& sink, std::size_t limit, std::size_t& dropped);
 
+enum class Drained {
+    empty,        // nothing more to read for now
+    budget_used,  // stopped after `budget` bytes; more may be waiting
+    ended,        // the pipe reached its end or failed
+};
+// Like drain, reading at most about `budget` bytes (0: no bound).
+Drained drain_some(int fd, std::string& sink, std::size_t limit, std::size_t& dropped, std::size_t budget);
+
 class ChildWaiter {
 public:
     explicit ChildWaiter(pid_t pid);

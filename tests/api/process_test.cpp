@@ -293,6 +293,29 @@ TEST_F(ProcessApiTest, FiveMegabytesOnEachStream) {
     EXPECT_EQ(answer.value("error", ""), std::string(5000000, 'e'));
 }
 
+// A start whose daemon keeps the command's output open: the answer comes shortly after
+// the command itself has exited, and the daemon is left running.
+TEST_F(ProcessApiTest, StartAnswersThoughItsDaemonHoldsTheOutput) {
+    const fs::path daemons = stand_in_state(server()) / "daemons";
+    struct EndDaemons {
+        fs::path file;
+        ~EndDaemons() {
+            std::ifstream in(file);
+            for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+        }
+    } end_daemons{daemons};
+    control(server(), {"TARNWICK_STANDIN_START_DAEMON=30"});
+    const auto started = std::chrono::steady_clock::now();
+    const Json answer = post_ok("/api/process/start");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // not the daemon's 30 s
+    EXPECT_EQ(answer.value("output", ""), "Gateway started\n");
+    EXPECT_TRUE(answer.value("error", Json()).is_null());
+    pid_t daemon = 0;
+    std::ifstream(daemons) >> daemon;
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(process_exists(daemon));
+}
+
 TEST_F(ProcessApiTest, BodyMustBeAnObjectAndTheTokenIsChecked) {
     EXPECT_EQ(post(port(), "/api/process/restart", R"({"ignored": [1, 2]})").status, 200);
     EXPECT_EQ(post(port(), "/api/process/restart", "").status, 422);

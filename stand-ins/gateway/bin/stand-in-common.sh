@@ -12,6 +12,9 @@
 #   SKIP=1          leave the state as it is (do not start, stop, install ...)
 #   BARRIER=<n>     wait until n calls of this command have arrived before going on
 #   SLEEP=<seconds> take this long before acting
+#   DAEMON=<seconds> leave a process behind, in a session of its own, that holds the
+#                   command's standard output and error that long; its pid is appended
+#                   to $STATE_DIR/daemons
 # Every call is appended to $STATE_DIR/calls as "<pid> <command line>"; the variables that
 # the console sets for its commands, and the descriptors the command inherited, go to
 # $STATE_DIR/environment.
@@ -76,6 +79,9 @@ run_stand_in() {
         head -c "$value" /dev/zero | tr '\0' e >&2
     fi
     if value=$(setting "${key}_STDERR"); then printf '%b' "$value" >&2; fi
+    if value=$(setting "${key}_DAEMON"); then
+        setsid sh -c 'echo $$ >>"$1"; exec sleep "$2"' stand-in-daemon "$STATE_DIR/daemons" "$value" &
+    fi
     if setting "${key}_HANG" >/dev/null; then
         while :; do sleep 3600; done
     fi

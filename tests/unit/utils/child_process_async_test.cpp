@@ -167,6 +167,90 @@ TEST(RunProcessAsync, ChildrenWaitSideBySideWithoutHoldingThreads) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].stdout_text, std::to_string(i) + "\n");
 }
 
+// Processes that a command leaves behind holding its output pipes (as a started daemon
+// may); each writes its pid to a file of its own and is killed when the test ends.
+class LeftBehind {
+public:
+    // A shell command that runs `command` in a child shell holding the inherited stdout and
+    // stderr, in a session of its own or in the command's group.
+    std::string start(const std::string& command, bool own_session) {
+        const std::string pid_file = (dir_ / ("left-" + std::to_string(pid_files_.size()))).string();
+        pid_files_.push_back(pid_file);
+        const std::string inner = "echo $$ > \"" + pid_file + "\"; exec " + command;
+        return std::string(own_session ? "setsid " : "") + "sh -c '" + inner + "' &";
+    }
+
+    // The pids written so far (waits a little for the files: the writers start in the background).
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> found;
+        for (const auto& file : pid_files_) {
+            for (int attempt = 0; attempt < 200 && !std::filesystem::exists(file); ++attempt) {
+                std::this_thread::sleep_for(10ms);
+            }
+            pid_t pid = 0;
+            std::ifstream(file) >> pid;
+            if (pid > 0) found.push_back(pid);
+        }
+        return found;
+    }
+
+    ~LeftBehind() {
+        for (pid_t pid : pids()) ::kill(pid, SIGKILL);
+    }
+
+private:
+    testing::TempDir dir_;
+    std::vector<std::string> pid_files_;
+};
+
+// A command whose descendant keeps the output pipes open returns once the grace after its
+// exit has passed, with all its own output (also what it wrote just before exiting), and
+// the descendant keeps running.
+TEST(RunProcessAsync, ReturnsWhenADescendantKeepsTheOutputPipesOpen) {
+    LeftBehind left;
+    struct Case {
+        std::string script;
+        std::string out;
+        std::size_t err_size;
+    };
+    const std::vector<Case> cases = {
+        {"echo before; " + left.start("sleep 30", true) + " echo after", "before\nafter\n", 0},
+        {"echo before; " + left.start("sleep 30", false) + " echo after", "before\nafter\n", 0},
+        // Far more than the pipe holds, on both streams, then the exit at once.
+        {left.start("sleep 30", true) + " head -c 3000000 /dev/zero >&2; echo last", "last\n", 3000000},
+    };
+    std::vector<std::string> scripts;
+    for (const auto& c : cases) scripts.push_back(c.script);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto results = run_all(scripts);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // not the 30 s of the sleeps
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(results[i].exit_code, 0) << cases[i].script;
+        EXPECT_EQ(results[i].signal, 0) << cases[i].script;
+        EXPECT_EQ(results[i].stdout_text, cases[i].out) << cases[i].script;
+        EXPECT_EQ(results[i].stderr_text.size(), cases[i].err_size) << cases[i].script;
+    }
+    const auto pids = left.pids();
+    ASSERT_EQ(pids.size(), cases.size());
+    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << "the descendant was not left running";
+}
+
+// A descendant that writes without pause keeps the loop busy but cannot hold the result
+// back past the grace; past the kept limit its output is counted, not stored.
+TEST(RunProcessAsync, ReturnsWhenADescendantNeverStopsWriting) {
+    LeftBehind left;
+    ProcessOptions limited;
+    limited.max_output_bytes = 1000;
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessResult result = run_one("echo before; " + left.start("yes", true) + " true", limited);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_text.substr(0, 7), "before\n");
+    EXPECT_EQ(result.stdout_text.size(), 1000u);
+    EXPECT_GT(result.stdout_dropped, 0u);
+}
+
 // Two children, one of them deaf to SIGTERM, ended by the stop; afterwards nothing starts.
 bool stop_ends_children_term_then_kill() {
     async::EventLoop loop(1);
