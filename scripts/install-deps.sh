@@ -9,7 +9,8 @@ source "$(dirname "$0")/common.sh"
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libspdlog-dev libssl-dev
+  # libcurl4: the server loads libcurl.so.4 at run time (the -dev package gives the headers).
+  nlohmann-json3-dev libcurl4 libcurl4-openssl-dev libarchive-dev libspdlog-dev libssl-dev
   libgtest-dev libgmock-dev nodejs npm
 )
 if [ "${1:-}" = "--test" ]; then

@@ -17,7 +17,6 @@
 #include "services/config_manager/config_manager.hpp"
 #include "utils/child_process_async.hpp"
 #include "utils/home.hpp"
-#include "utils/http_fetch.hpp"
 #include "utils/logging.hpp"
 
 namespace {
@@ -106,7 +105,6 @@ std::string url_host(const std::string& host) { return host.find(':') != std::st
 int main(int argc, char** argv) {
     if (auto exit_code = handle_arguments(argc, argv)) return *exit_code;
     std::signal(SIGPIPE, SIG_IGN);
-    tc::http_fetch_global_init();  // before any thread exists
     tc::log::init();
     auto log = tc::log::get("main");
 

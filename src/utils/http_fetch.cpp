@@ -1,14 +1,12 @@
 #include "utils/http_fetch.hpp"
 
-#include <curl/curl.h>
-
 #include <coroutine>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "async/descriptor_watch.hpp"
 #include "async/timer.hpp"
+#include "utils/curl_library.hpp"
 #include "utils/logging.hpp"
 
 namespace tc {
@@ -23,9 +21,12 @@ class CurlDriver;
 
 // One request in flight. Owned by the awaiting operation; the driver holds it while curl does.
 struct Transfer {
-    ~Transfer() { curl_slist_free_all(headers); }
+    ~Transfer() {
+        if (headers != nullptr) curl->slist_free_all(headers);
+    }
 
-    CurlDriver* driver = nullptr;  // set while curl runs the transfer
+    const CurlLibrary* curl = nullptr;  // set when the driver takes the transfer
+    CurlDriver* driver = nullptr;       // set while curl runs the transfer
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::size_t max_body_bytes = 0;
@@ -58,21 +59,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // turns those wishes into descriptor watches and a timer on the loop.
 class CurlDriver {
 public:
-    explicit CurlDriver(async::EventLoop& loop) : loop_(loop), timer_(loop) {
-        http_fetch_global_init();
-        multi_ = curl_multi_init();
+    // Only once the process's libcurl has loaded.
+    explicit CurlDriver(async::EventLoop& loop) : curl_(*process_curl_library().library), loop_(loop), timer_(loop) {
+        multi_ = curl_.multi_init();
         if (multi_ == nullptr) throw std::runtime_error("cannot create an HTTP client handle");
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
+        curl_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
+        curl_.multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
 
     ~CurlDriver() {
         // The loop is going away: transfers still running are dropped unanswered.
         for (auto& [easy, transfer] : running_) {
-            curl_multi_remove_handle(multi_, easy);
-            curl_easy_cleanup(easy);
+            curl_.multi_remove_handle(multi_, easy);
+            curl_.easy_cleanup(easy);
             transfer->easy = nullptr;
             transfer->driver = nullptr;
             transfer->loop_hold.reset();
@@ -80,8 +81,8 @@ public:
         running_.clear();
         watches_.clear();
         timer_.cancel();
-        curl_multi_cleanup(multi_);
-        for (CURL* easy : idle_) curl_easy_cleanup(easy);
+        curl_.multi_cleanup(multi_);
+        for (CURL* easy : idle_) curl_.easy_cleanup(easy);
     }
 
     CurlDriver(const CurlDriver&) = delete;
@@ -89,6 +90,7 @@ public:
 
     // Hands the transfer to curl. False when it could not start (the response says why).
     bool start(const std::shared_ptr<Transfer>& transfer, const FetchRequest& request) {
+        transfer->curl = &curl_;
         for (const auto& [name, value] : request.headers) {
             if (holds_line_break(name) || holds_line_break(value)) {
                 transfer->response.failure = FetchResponse::Failure::refused;
@@ -96,30 +98,30 @@ public:
                                            " holds a line break";
                 return false;
             }
-            transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).c_str());
+            transfer->headers = curl_.slist_append(transfer->headers, (name + ": " + value).c_str());
         }
         CURL* easy = take_handle();
         if (easy == nullptr) return fail_to_start(*transfer, "cannot create an HTTP client handle");
         transfer->easy = easy;
         transfer->max_body_bytes = request.max_body_bytes;
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, USER_AGENT);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-        if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+        curl_.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        curl_.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+        curl_.easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+        curl_.easy_setopt(easy, CURLOPT_USERAGENT, USER_AGENT);
+        curl_.easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+        curl_.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_.easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+        if (const CURLMcode code = curl_.multi_add_handle(multi_, easy); code != CURLM_OK) {
             recycle(easy);
             transfer->easy = nullptr;
-            return fail_to_start(*transfer, curl_multi_strerror(code));
+            return fail_to_start(*transfer, curl_.multi_strerror(code));
         }
         transfer->driver = this;
         transfer->loop_hold = loop_.keep_alive();
@@ -133,7 +135,7 @@ public:
         transfer.driver = nullptr;
         transfer.easy = nullptr;
         transfer.loop_hold.reset();
-        curl_multi_remove_handle(multi_, easy);
+        curl_.multi_remove_handle(multi_, easy);
         recycle(easy);
         running_.erase(easy);  // may free `transfer`: last
     }
@@ -146,7 +148,7 @@ private:
     }
 
     CURL* take_handle() {
-        if (idle_.empty()) return curl_easy_init();
+        if (idle_.empty()) return curl_.easy_init();
         CURL* easy = idle_.back();
         idle_.pop_back();
         return easy;
@@ -154,10 +156,10 @@ private:
 
     void recycle(CURL* easy) {
         if (idle_.size() < MAX_IDLE_HANDLES) {
-            curl_easy_reset(easy);  // drops every option (and our pointers); keeps caches
+            curl_.easy_reset(easy);  // drops every option (and our pointers); keeps caches
             idle_.push_back(easy);
         } else {
-            curl_easy_cleanup(easy);
+            curl_.easy_cleanup(easy);
         }
     }
 
@@ -197,13 +199,13 @@ private:
 
     void act(curl_socket_t socket, int events) {
         int still_running = 0;
-        curl_multi_socket_action(multi_, socket, events, &still_running);
+        curl_.multi_socket_action(multi_, socket, events, &still_running);
         collect_finished();
     }
 
     void collect_finished() {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* message = curl_.multi_info_read(multi_, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
             CURL* easy = message->easy_handle;
             const CURLcode result = message->data.result;  // the message dies with remove_handle
@@ -211,7 +213,7 @@ private:
             if (found == running_.end()) continue;
             std::shared_ptr<Transfer> transfer = std::move(found->second);
             running_.erase(found);
-            curl_multi_remove_handle(multi_, easy);
+            curl_.multi_remove_handle(multi_, easy);
             complete(transfer, result);
         }
     }
@@ -219,7 +221,7 @@ private:
     void complete(const std::shared_ptr<Transfer>& transfer, CURLcode result) {
         FetchResponse& response = transfer->response;
         long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_.easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
         if (result != CURLE_OK) {
             if (transfer->body_too_large || result == CURLE_FILESIZE_EXCEEDED) {
@@ -228,7 +230,7 @@ private:
                 response.body.clear();
             } else {
                 response.failure = FetchResponse::Failure::transport;
-                response.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl_easy_strerror(result);
+                response.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl_.easy_strerror(result);
             }
         }
         recycle(transfer->easy);
@@ -242,6 +244,7 @@ private:
         });
     }
 
+    const CurlLibrary& curl_;
     async::EventLoop& loop_;
     CURLM* multi_ = nullptr;
     async::Timer timer_;
@@ -279,12 +282,15 @@ private:
 
 }  // namespace
 
-void http_fetch_global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 async::Task<FetchResponse> fetch(async::EventLoop& loop, FetchRequest request) {
+    // The process's first request loads libcurl here, on the loop, once (about 20 ms): a
+    // wait on the pool could not be abandoned safely by a coroutine destroyed meanwhile.
+    if (const CurlLoad& curl = process_curl_library(); !curl.library) {
+        FetchResponse unavailable;
+        unavailable.failure = FetchResponse::Failure::transport;
+        unavailable.error = "HTTP client library unavailable: " + curl.error;
+        co_return unavailable;
+    }
     FetchOperation operation(loop.attached<CurlDriver>(), request);
     co_return co_await operation;
 }

@@ -10,7 +10,8 @@
 // Loop thread only. Destroying the awaiting coroutine while a request runs abandons the
 // transfer. When the loop is destroyed, requests still running are taken off curl and their
 // coroutines are never resumed (whoever owns those frames may still destroy them safely).
-// Call http_fetch_global_init() once at start, before other threads exist.
+// libcurl is loaded by the process's first request (utils/curl_library.hpp); when it cannot
+// be, every request fails as a transport failure saying so.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -48,9 +49,6 @@ struct FetchResponse {
 
     bool ok() const { return failure == Failure::none; }
 };
-
-// Initialises libcurl for the process. Call once, early, before any thread starts.
-void http_fetch_global_init();
 
 // GET request.url. Never throws for network failures: they are reported in the response.
 async::Task<FetchResponse> fetch(async::EventLoop& loop, FetchRequest request);

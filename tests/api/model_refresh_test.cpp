@@ -1,6 +1,10 @@
 // POST /api/model_provider/refresh-models against the stand-in provider: the catalogue written
 // into the gateway file, the provider's failures, and a provider that never answers holding up
 // nothing else.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -225,6 +229,63 @@ TEST(StalledProviderTest, OtherRequestsAnswerWhileRefreshesWait) {
     const Json file = json_io::parse(read_file(server.tarnwick_dir() / "tarnwick.json"));
     EXPECT_EQ(file["marker"], 1);
     EXPECT_EQ(file["channels"]["telegram"]["botToken"], "123:abc");
+}
+
+// libcurl is loaded by the first request to the provider. When that fails (the loader's path
+// leads first to a truncated file, or to a library without curl's functions), each refresh
+// fails as an unreachable provider does, saying why; the log says it once; the server goes on
+// answering.
+TEST(HttpLibraryMissingTest, RefreshesFailAndTheServerGoesOn) {
+    Dl_info libc{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> place;  // puts a libcurl.so.4 there
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a truncated file", [](const auto& path) { write_file(path, "\x7f" "ELF"); }, "file too short"},
+        {"no curl functions", [&](const auto& path) { std::filesystem::create_symlink(libc.dli_fname, path); },
+         "undefined symbol: curl_global_init"},
+    };
+    char pattern[] = "/tmp/tc-libraries-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path libraries = pattern;
+    struct RemoveAtEnd {
+        std::filesystem::path dir;
+        ~RemoveAtEnd() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remove_at_end{libraries};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(libraries / "libcurl.so.4");
+        c.place(libraries / "libcurl.so.4");
+        ServerProcess server(UnreachableServer::options().with_env("LD_LIBRARY_PATH", libraries.string()));
+        server.start();
+        const std::uint16_t port = server.port();
+        ASSERT_EQ(http_post_json(port, "/api/model_provider/apikey", R"({"apikey": "sk-no-library-01"})").status, 200);
+        for (int i = 0; i < 2; ++i) {
+            HttpResponse r = http_post_json(port, "/api/model_provider/refresh-models", "{}");
+            EXPECT_EQ(r.status, 500);
+            const std::string detail = r.json()["detail"];
+            EXPECT_EQ(detail.rfind("Failed to fetch models: Failed to fetch available models: Connection failed: "
+                                   "HTTP client library unavailable: ",
+                                   0),
+                      0u)
+                << detail;
+            EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+        }
+        EXPECT_EQ(http_get(port, "/health").status, 200);
+        const std::string log = server.log();
+        const std::string line = "Cannot load the HTTP client library libcurl.so.4: ";
+        const std::size_t first = log.find(line);
+        ASSERT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason, first), std::string::npos) << log;
+    }
 }
 
 }  // namespace
