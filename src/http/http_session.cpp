@@ -127,13 +127,14 @@ class Session {
 public:
     Session(ServerState& state, tcp::socket socket) : state_(state), stream_(std::move(socket)) {
         connection_.stream = &stream_;
-        state_.connections.push_back(&connection_);
+        listed_ = state_.connections.insert(state_.connections.end(), &connection_);
         state_.connections_peak = std::max(state_.connections_peak, state_.connections.size());
         boost::system::error_code ec;
         auto remote = stream_.socket().remote_endpoint(ec);
         if (!ec) peer_ = remote.address().to_string();
     }
-    ~Session() { state_.connections.remove(&connection_); }
+    // Erased by position: searching the list would make closing many connections quadratic.
+    ~Session() { state_.connections.erase(listed_); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -277,7 +278,7 @@ private:
     // The next piece of a streamed body, read from the socket now.
     asio::awaitable<std::optional<std::string_view>> read_chunk(Exchange& exchange) {
         if (exchange.body_complete()) co_return std::nullopt;
-        if (!exchange.chunk) exchange.chunk = std::make_unique<char[]>(STREAMED_CHUNK);
+        if (!exchange.chunk) exchange.chunk = std::make_unique_for_overwrite<char[]>(STREAMED_CHUNK);
         if (exchange.unread_length) co_return co_await read_declared_chunk(exchange);
         Parser& parser = exchange.parser;
         boost::system::error_code ec;
@@ -376,7 +377,9 @@ private:
                 if (!granted) co_return 503;
                 body.reserve(grown);
             }
-            const std::size_t room = std::min(body.capacity() - used, BODY_CHUNK);
+            // Growing the text zero-fills it: offer one read's worth at a time, so memory
+            // is touched as bytes arrive, not ahead of them (reserved room stays untouched).
+            const std::size_t room = std::min(body.capacity() - used, BUFFERED_READ_ROOM);
             body.resize(used + room);
             auto& target = parser.get().body();
             target.data = body.data() + used;
@@ -396,7 +399,7 @@ private:
     // too big (or chunked) to be worth it, or did not arrive.
     asio::awaitable<bool> drain_small_body(Parser& parser) {
         if (!parser.content_length() || *parser.content_length() > DRAIN_LIMIT) co_return false;
-        auto scratch = std::make_unique<char[]>(BODY_CHUNK);
+        auto scratch = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
         boost::system::error_code ec;
         while (!parser.is_done()) {
             auto& target = parser.get().body();
@@ -416,7 +419,7 @@ private:
         if (unread_body_ && stream_.socket().is_open()) {
             // Reads on briefly and drops what comes, so closing does not reset the
             // connection before the peer has read our answer.
-            auto scratch = std::make_unique<char[]>(BODY_CHUNK);
+            auto scratch = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
             std::size_t dropped = 0;
             stream_.expires_after(LINGER_TIME);
             while (dropped < LINGER_BYTES && !ignored) {
@@ -431,6 +434,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     Connection connection_;
+    std::list<Connection*>::iterator listed_;
     std::optional<std::string> peer_;
     bool unread_body_ = false;
 };
