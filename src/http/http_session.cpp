@@ -278,7 +278,12 @@ private:
     // The next piece of a streamed body, read from the socket now.
     asio::awaitable<std::optional<std::string_view>> read_chunk(Exchange& exchange) {
         if (exchange.body_complete()) co_return std::nullopt;
-        if (!exchange.chunk) exchange.chunk = std::make_unique_for_overwrite<char[]>(STREAMED_CHUNK);
+        if (!exchange.chunk) {
+            // A small declared body needs no more room than its length.
+            const std::uint64_t room = std::min<std::uint64_t>(exchange.unread_length.value_or(STREAMED_CHUNK),
+                                                               STREAMED_CHUNK);
+            exchange.chunk = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(room));
+        }
         if (exchange.unread_length) co_return co_await read_declared_chunk(exchange);
         Parser& parser = exchange.parser;
         boost::system::error_code ec;
