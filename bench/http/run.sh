@@ -4,12 +4,14 @@
 # log's cost (the same load with TC_ACCESS_LOG=0). Also the server's idle memory and its
 # start-up time to the first answered /health; the memory of idle keep-alive connections
 # and open WebSockets; /health latency during floods; and, through the test server, a large
-# multipart upload to disk and a large download, each against `cp` of the same file (the
-# upload also against a bare receiver: the floor of any server that reads the bytes).
+# multipart upload to disk and a large download, each against `cp` of the same file, against
+# nginx (download of the same file; PUT of it as a raw body), and against the floors of a
+# bare receiver without HTTP.
 #
 # Usage: bench/http/run.sh            (binaries: build/, built when missing)
 #        TARNWICK_CONSOLE_BIN=path bench/http/run.sh
-#        BENCH_DURATION=10s BENCH_THREADS=2 BENCH_CONNECTIONS=32 BENCH_STARTS=5 BENCH_FILE_MB=1024 (defaults)
+#        BENCH_DURATION=10s BENCH_THREADS=2 BENCH_CONNECTIONS=32 BENCH_STARTS=5 BENCH_FILE_MB=1024
+#        BENCH_ROUNDS=3 (defaults; each transfer is timed once per round, the fastest counts)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -19,6 +21,8 @@ threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-32}
 starts=${BENCH_STARTS:-5}
 file_mb=${BENCH_FILE_MB:-1024}
+rounds=${BENCH_ROUNDS:-3}
+transfer_incomplete=""
 build_dir=$repo/build
 post_body='{"api_key":"x"}'
 lua_script="$repo/bench/http/wrk_request.lua"
@@ -109,7 +113,7 @@ health_answered() {
 
 # --- nginx, the reference ----------------------------------------------------------------
 nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs" "$work/nginx/temp"
+mkdir -p "$work/nginx/logs" "$work/nginx/temp" "$work/nginx/put"
 # Workers started by root would drop to nobody and could not read the scratch files.
 nginx_user=""
 [ "$(id -u)" = 0 ] && nginx_user="user root;"
@@ -133,6 +137,14 @@ http {
     # The same large file served to the same client: the download's reference beside cp.
     location /files/ {
       alias $work/files/;
+    }
+    # A raw request body written to a file (nginx reads it into memory and writes it to a
+    # temporary file, renamed into place): the upload's reference among servers.
+    location /put/ {
+      alias $work/nginx/put/;
+      dav_methods PUT;
+      client_max_body_size 0;
+      client_body_buffer_size 1m;
     }
     location / {
       default_type application/json;
@@ -301,46 +313,68 @@ timed_with_peak() {  # pid command...
   peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
   awk -v ns=$((t1 - t0)) -v kb=$((peak - before)) 'BEGIN { printf "%.3f %d", ns / 1e9, kb }'
 }
-echo "Transfers of $file_mb MiB ..." >&2
+echo "Transfers of $file_mb MiB ($rounds rounds) ..." >&2
 head -c "$((file_mb * 1024 * 1024))" /dev/zero >"$files/big.bin"
 sync
-cp_fig=$(timed_with_peak "$extra_pid" cp "$files/big.bin" "$files/big.copy")
-cp_s=${cp_fig%% *}
-rm -f "$files/big.copy"
 # The client copies inside the kernel, as cp does (splice into the file, sendfile from it),
 # so the figures measure the servers rather than the client.
 transfer_client=$build_dir/bench/bench_transfer_client
+outputs=("$files/big.copy" "$work/downloaded.bin" "$files/upload-0" "$work/nginx/put/big.bin" "$work/received.bin")
+copy() { cp "$files/big.bin" "$files/big.copy"; }
 download() { "$transfer_client" download "$test_port" /download/big.bin "$work/downloaded.bin"; }
 nginx_download() { "$transfer_client" download "$nginx_port" /files/big.bin "$work/downloaded.bin"; }
 upload() { "$transfer_client" upload "$test_port" "/upload/multipart${1:-}" "$files/big.bin"; }
-# The floor of any receiver that looks at the bytes (read into user memory, written out):
-# no HTTP, no parsing, 1 MiB pieces.
-receive_floor() {
+nginx_put() { "$transfer_client" put "$nginx_port" /put/big.bin "$files/big.bin"; }
+# The floors of a receiver without HTTP: "read" (into memory in 1 MiB pieces, written out)
+# is the least that any receiver that looks at the bytes does; "splice" never sees them.
+receive_floor() {  # read|splice
   local port ready=$work/receiver.ready
   port=$(free_port)
   rm -f "$ready"
-  "$transfer_client" receive "$port" "$work/received.bin" "$ready" &
+  "$transfer_client" receive "$port" "$work/received.bin" "$ready" "$1" &
   local receiver=$!
   for _ in $(seq 200); do [ -e "$ready" ] && break; sleep 0.01; done
-  local t0 t1
-  t0=$(date +%s%N)
   "$transfer_client" upload "$port" /floor "$files/big.bin"
   wait "$receiver"
-  t1=$(date +%s%N)
-  rm -f "$work/received.bin"
-  awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.3f", ns / 1e9 }'
 }
-read -r download_s download_kb <<<"$(timed_with_peak "$extra_pid" download)"
-download_ok=$([ "$(stat -c %s "$work/downloaded.bin")" = "$((file_mb * 1024 * 1024))" ] && echo yes || echo NO)
-rm -f "$work/downloaded.bin"
-read -r nginx_download_s _ <<<"$(timed_with_peak "$extra_pid" nginx_download)"
-rm -f "$work/downloaded.bin"
-read -r upload_s upload_kb <<<"$(timed_with_peak "$extra_pid" upload)"
-upload_ok=$([ "$(stat -c %s "$files/upload-0")" = "$((file_mb * 1024 * 1024))" ] && echo yes || echo NO)
-rm -f "$files/upload-0"
-read -r inline_upload_s inline_upload_kb <<<"$(timed_with_peak "$extra_pid" upload "?inline=1")"
-rm -f "$files/upload-0"
-floor_s=$(receive_floor)
+# Every timed transfer starts from the same state: the earlier outputs deleted and the
+# source read again. On a virtual machine that pages out cold page cache and hands freed
+# memory back to its host, a copy timed after a pause or without a deletion before it
+# pays for faults the others do not.
+settle() {
+  rm -f "${outputs[@]}"
+  cat "$files/big.bin" >/dev/null
+}
+declare -A best_s peak_kb
+transfer_names=(cp download nginx_download upload inline_upload nginx_put floor_read floor_splice)
+for round in $(seq "$rounds"); do
+  for name in "${transfer_names[@]}"; do
+    case $name in
+      cp) command=(copy) ;;
+      download) command=(download) ;;
+      nginx_download) command=(nginx_download) ;;
+      upload) command=(upload) ;;
+      inline_upload) command=(upload "?inline=1") ;;
+      nginx_put) command=(nginx_put) ;;
+      floor_read) command=(receive_floor read) ;;
+      floor_splice) command=(receive_floor splice) ;;
+    esac
+    settle
+    read -r seconds kb <<<"$(timed_with_peak "$extra_pid" "${command[@]}")"
+    printf '  %s %.2f' "$name" "$seconds" >&2
+    case $name in
+      download) [ "$(stat -c %s "$work/downloaded.bin")" = "$((file_mb * 1024 * 1024))" ] || transfer_incomplete+=" download" ;;
+      upload | inline_upload) [ "$(stat -c %s "$files/upload-0")" = "$((file_mb * 1024 * 1024))" ] || transfer_incomplete+=" $name" ;;
+      nginx_put) [ "$(stat -c %s "$work/nginx/put/big.bin")" = "$((file_mb * 1024 * 1024))" ] || transfer_incomplete+=" $name" ;;
+    esac
+    if [ -z "${best_s[$name]:-}" ] || awk -v a="$seconds" -v b="${best_s[$name]}" 'BEGIN { exit !(a < b) }'; then
+      best_s[$name]=$seconds
+    fi
+    [ "$kb" -gt "${peak_kb[$name]:-0}" ] && peak_kb[$name]=$kb || peak_kb[$name]=${peak_kb[$name]:-0}
+  done
+  echo >&2
+done
+rm -f "${outputs[@]}"
 stop_pid "$extra_pid"
 extra_pid=""
 
@@ -384,16 +418,24 @@ flood_row "8 KB Host refusals, 8 senders, 3 s" "$hosts_fig" "(log grew $((hosts_
 flood_row "bad Transfer-Encoding, 8 senders" "$framing_fig"
 flood_row "1100 connections at 1024 files" "$descriptors_fig" "(accept failures logged: $accept_failures)"
 echo
-echo "Transfers of $file_mb MiB through the test server (targets: >= 0.80 of cp; RSS growth <= 16 MB)"
-awk -v c="$cp_s" -v d="$download_s" -v u="$upload_s" -v dk="$download_kb" -v uk="$upload_kb" -v ok="$upload_ok" \
-  -v dok="$download_ok" -v nd="$nginx_download_s" -v iu="$inline_upload_s" -v iuk="$inline_upload_kb" -v f="$floor_s" 'BEGIN {
-  printf "  cp                         %.2f s\n", c
-  printf "  download                   %.2f s   cp/download = %.2f   RSS +%.1f MB   (file complete: %s)\n", d, c / d, dk / 1024, dok
-  printf "  nginx download             %.2f s   nginx/server = %.2f   (the same file to the same client)\n", nd, nd / d
-  printf "  receiver floor             %.2f s   cp/floor = %.2f   (read into memory and written out, no HTTP)\n", f, c / f
-  printf "  multipart upload           %.2f s   cp/upload = %.2f   floor/upload = %.2f   RSS +%.1f MB   (file complete: %s)\n", u, c / u, f / u, uk / 1024, ok
-  printf "  multipart upload, inline   %.2f s   cp/upload = %.2f   floor/upload = %.2f   RSS +%.1f MB   (written on the loop thread)\n", iu, c / iu, f / iu, iuk / 1024
-}'
+echo "Transfers of $file_mb MiB through the test server, fastest of $rounds rounds (targets: >= 0.80 of cp; RSS growth <= 16 MB)"
+transfer_row() {  # name label reference_name note
+  awk -v s="${best_s[$1]}" -v r="${best_s[$3]}" -v c="${best_s[cp]}" -v kb="${peak_kb[$1]}" -v l="$2" -v rn="$3" -v n="$4" 'BEGIN {
+    printf "  %-26s %5.2f s   cp/this = %.2f", l, s, c / s
+    if (rn != "cp") printf "   %s/this = %.2f", rn, r / s
+    if (l ~ /^(download|multipart)/) printf "   RSS +%.1f MB", kb / 1024
+    printf "   %s\n", n
+  }'
+}
+awk -v c="${best_s[cp]}" 'BEGIN { printf "  cp                         %5.2f s\n", c }'
+transfer_row download "download" nginx_download ""
+transfer_row nginx_download "nginx download" cp "(the same file to the same client)"
+transfer_row floor_splice "receiver floor, splice" cp "(no HTTP; the bytes never leave the kernel)"
+transfer_row floor_read "receiver floor, read" cp "(no HTTP; read into memory and written out)"
+transfer_row nginx_put "nginx PUT" floor_read "(raw body to a file)"
+transfer_row upload "multipart upload" floor_read "(sink writing on the pool)"
+transfer_row inline_upload "multipart upload, inline" floor_read "(sink writing on the loop thread)"
+[ -n "$transfer_incomplete" ] && echo "  FAILED: incomplete files after:$transfer_incomplete"
 if [ -n "$server_died" ]; then
   echo "  FAILED: the server died during $server_died; figures from that run and later ones are not valid"
   exit 1

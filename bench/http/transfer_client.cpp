@@ -2,14 +2,19 @@
 // inside the kernel, so that the figure measures the server rather than the client:
 //   download: the answer's body is spliced from the socket into the output file;
 //   upload:   a multipart/form-data body whose one file part is sent with sendfile(2).
-//   receive:  the floor of any receiver that looks at the bytes: one connection's request
-//             body read in 1 MiB pieces and written to a file, with no HTTP beyond finding
-//             the header's end and Content-Length, then an empty 200 answer.
+//   put:      the file as a raw request body (PUT), sent with sendfile(2).
+//   receive:  the floor of a receiver: one connection's request body written to a file, with
+//             no HTTP beyond finding the header's end and Content-Length, then an empty 200
+//             answer. "read" reads the body into memory in 1 MiB pieces and writes them out
+//             (any receiver that looks at the bytes does at least this); "splice" moves it
+//             from the socket into the file inside the kernel and never sees it (the cost of
+//             the TCP transfer and the file's page cache alone).
 // Prints nothing on success; on failure a line on stderr and exit status 1.
 //
 // Usage: bench_transfer_client download <port> <path> <output file>
 //        bench_transfer_client upload <port> <path> <input file> [field name]
-//        bench_transfer_client receive <port> <output file> <ready file (created when listening)>
+//        bench_transfer_client put <port> <path> <input file>
+//        bench_transfer_client receive <port> <output file> <ready file (created when listening)> [read|splice]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -95,16 +100,17 @@ Head read_head(int fd) {
     return head;
 }
 
-int download(int port, const std::string& path, const char* output) {
-    int sock = connect_loopback(port);
-    send_all(sock, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    Head head = read_head(sock);
-    if (head.status != 200) fail("download answered " + std::to_string(head.status));
-    if (head.content_length < 0) fail("download without Content-Length");
-    int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) fail(std::string("open ") + output);
-    write_all(out, head.rest);
-    long long left = head.content_length - static_cast<long long>(head.rest.size());
+void send_file(int sock, int in, off_t size) {
+    off_t offset = 0;
+    while (offset < size) {
+        ssize_t n = ::sendfile(sock, in, &offset, static_cast<std::size_t>(std::min<off_t>(size - offset, 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("sendfile");
+    }
+}
+
+// Moves `left` bytes from the socket into the file through a pipe, inside the kernel.
+void splice_into(int sock, int out, long long left) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) fail("pipe");
     ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 1 << 20);
@@ -112,7 +118,7 @@ int download(int port, const std::string& path, const char* output) {
         ssize_t in = ::splice(sock, nullptr, pipe_ends[1], nullptr, static_cast<std::size_t>(std::min(left, 1LL << 20)),
                               SPLICE_F_MOVE | SPLICE_F_MORE);
         if (in < 0 && errno == EINTR) continue;
-        if (in <= 0) fail("download ended early");
+        if (in <= 0) fail("the body ended early");
         for (ssize_t moved = 0; moved < in;) {
             ssize_t n = ::splice(pipe_ends[0], nullptr, out, nullptr, static_cast<std::size_t>(in - moved),
                                  SPLICE_F_MOVE | SPLICE_F_MORE);
@@ -122,8 +128,39 @@ int download(int port, const std::string& path, const char* output) {
         }
         left -= in;
     }
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+}
+
+int download(int port, const std::string& path, const char* output) {
+    int sock = connect_loopback(port);
+    send_all(sock, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    Head head = read_head(sock);
+    if (head.status != 200) fail("download answered " + std::to_string(head.status));
+    if (head.content_length < 0) fail("download without Content-Length");
+    int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) fail(std::string("open ") + output);
+    write_all(out, head.rest);
+    splice_into(sock, out, head.content_length - static_cast<long long>(head.rest.size()));
     ::close(out);
     ::close(sock);
+    return 0;
+}
+
+int put(int port, const std::string& path, const char* input) {
+    int in = ::open(input, O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(std::string("open ") + input);
+    struct stat info {};
+    if (::fstat(in, &info) != 0) fail("fstat");
+    int sock = connect_loopback(port);
+    send_all(sock, "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                       "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(info.st_size) +
+                       "\r\n\r\n");
+    send_file(sock, in, info.st_size);
+    Head head = read_head(sock);
+    if (head.status / 100 != 2) fail("put answered " + std::to_string(head.status));
+    ::close(sock);
+    ::close(in);
     return 0;
 }
 
@@ -143,12 +180,7 @@ int upload(int port, const std::string& path, const char* input, const std::stri
     send_all(sock, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                        "Content-Type: multipart/form-data; boundary=" + boundary +
                        "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + part_head);
-    off_t offset = 0;
-    while (offset < info.st_size) {
-        ssize_t n = ::sendfile(sock, in, &offset, static_cast<std::size_t>(std::min<off_t>(info.st_size - offset, 1 << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("sendfile");
-    }
+    send_file(sock, in, info.st_size);
     send_all(sock, part_tail);
     Head head = read_head(sock);
     if (head.status / 100 != 2) fail("upload answered " + std::to_string(head.status));
@@ -157,7 +189,7 @@ int upload(int port, const std::string& path, const char* input, const std::stri
     return 0;
 }
 
-int receive(int port, const char* output, const char* ready) {
+int receive(int port, const char* output, const char* ready, std::string_view how) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -178,14 +210,18 @@ int receive(int port, const char* output, const char* ready) {
     if (out < 0) fail(std::string("open ") + output);
     write_all(out, head.rest);
     long long left = head.content_length - static_cast<long long>(head.rest.size());
-    constexpr std::size_t PIECE = 1 << 20;
-    auto buffer = std::make_unique<char[]>(PIECE);
-    while (left > 0) {
-        ssize_t n = ::recv(sock, buffer.get(), static_cast<std::size_t>(std::min<long long>(left, PIECE)), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("request body ended early");
-        write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-        left -= n;
+    if (how == "splice") {
+        splice_into(sock, out, left);
+    } else {
+        constexpr std::size_t PIECE = 1 << 20;
+        auto buffer = std::make_unique<char[]>(PIECE);
+        while (left > 0) {
+            ssize_t n = ::recv(sock, buffer.get(), static_cast<std::size_t>(std::min<long long>(left, PIECE)), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("request body ended early");
+            write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+            left -= n;
+        }
     }
     ::close(out);
     send_all(sock, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -201,10 +237,14 @@ int main(int argc, char** argv) {
     if (mode == "download" && argc == 5) return download(std::atoi(argv[2]), argv[3], argv[4]);
     if (mode == "upload" && (argc == 5 || argc == 6))
         return upload(std::atoi(argv[2]), argv[3], argv[4], argc == 6 ? argv[5] : "file");
-    if (mode == "receive" && argc == 5) return receive(std::atoi(argv[2]), argv[3], argv[4]);
+    if (mode == "put" && argc == 5) return put(std::atoi(argv[2]), argv[3], argv[4]);
+    const std::string_view how = argc == 6 ? argv[5] : "read";
+    if (mode == "receive" && (argc == 5 || argc == 6) && (how == "read" || how == "splice"))
+        return receive(std::atoi(argv[2]), argv[3], argv[4], how);
     std::fprintf(stderr,
                  "usage: bench_transfer_client download <port> <path> <output file>\n"
                  "       bench_transfer_client upload <port> <path> <input file> [field name]\n"
-                 "       bench_transfer_client receive <port> <output file> <ready file>\n");
+                 "       bench_transfer_client put <port> <path> <input file>\n"
+                 "       bench_transfer_client receive <port> <output file> <ready file> [read|splice]\n");
     return 2;
 }
