@@ -373,6 +373,7 @@ private:
         if (parser.content_length()) limit = std::min<std::size_t>(limit, *parser.content_length());
         boost::system::error_code ec;
         while (!parser.is_done()) {
+            co_await state_.read_turns.wait();
             const std::size_t used = body.size();
             if (used == body.capacity()) {
                 const std::size_t grown = std::min(std::max(2 * body.capacity(), BODY_CHUNK), limit);

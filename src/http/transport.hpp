@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the listener's .cpp files (it includes Asio and Beast): the state the accept
 // loop, the HTTP sessions and the response writer share.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -70,12 +72,34 @@ private:
     std::size_t held_ = 0;
 };
 
+// Reads of buffered bodies take turns: at most one such read starts per pass of the event
+// loop, and the others wait here in arrival order. A burst of connections that all send
+// body bytes (thousands of stalled uploads, say) then delays the loop's other work, such as
+// new connections and requests without a body, by one read at most rather than by the
+// whole burst; the reads themselves all still happen, one per pass.
+class ReadTurns {
+public:
+    explicit ReadTurns(asio::io_context& io) : io_(io) {}
+    ReadTurns(const ReadTurns&) = delete;
+    ReadTurns& operator=(const ReadTurns&) = delete;
+    // Resumes when the caller's turn has come: at once when no read has started in this pass.
+    asio::awaitable<void> wait();
+
+private:
+    void end_pass();
+
+    asio::io_context& io_;
+    std::deque<asio::any_completion_handler<void()>> waiting_;
+    bool taken_ = false;  // a read has started in this pass; end_pass() is posted
+};
+
 struct ServerState {
     ServerState(Application& application, const ServerSettings& server_settings, async::EventLoop& event_loop)
         : app(application),
           settings(server_settings),
           loop(event_loop),
           budget(server_settings.body_budget_bytes),
+          read_turns(async::asio_context(event_loop)),
           access_log(server_settings.access_log && AccessLog::enabled_by_environment()),
           log_flush_timer(async::asio_context(event_loop)) {}
 
@@ -98,6 +122,7 @@ struct ServerState {
     const ServerSettings& settings;
     async::EventLoop& loop;
     BodyBudget budget;
+    ReadTurns read_turns;
     AccessLog access_log;
     asio::steady_timer log_flush_timer;
     bool log_flush_armed = false;
