@@ -11,7 +11,7 @@
 # Usage: bench/http/run.sh            (binaries: build/, built when missing)
 #        TARNWICK_CONSOLE_BIN=path bench/http/run.sh
 #        BENCH_DURATION=10s BENCH_THREADS=2 BENCH_CONNECTIONS=32 BENCH_STARTS=5 BENCH_FILE_MB=1024
-#        BENCH_ROUNDS=3 (defaults; each transfer is timed once per round, the fastest counts)
+#        BENCH_ROUNDS=5 (defaults; each transfer is timed once per round, the fastest counts)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -21,7 +21,7 @@ threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-32}
 starts=${BENCH_STARTS:-5}
 file_mb=${BENCH_FILE_MB:-1024}
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 transfer_incomplete=""
 build_dir=$repo/build
 post_body='{"api_key":"x"}'
