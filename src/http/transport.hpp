@@ -99,9 +99,9 @@ struct ServerState {
           settings(server_settings),
           loop(event_loop),
           budget(server_settings.body_budget_bytes),
-          read_turns(async::asio_context(event_loop)),
           access_log(server_settings.access_log && AccessLog::enabled_by_environment()),
-          log_flush_timer(async::asio_context(event_loop)) {}
+          log_flush_timer(async::asio_context(event_loop)),
+          read_turns(async::asio_context(event_loop)) {}
 
     // Access-log lines are held back and written together; they reach the log within
     // LOG_FLUSH_DELAY of the answer.
@@ -122,7 +122,6 @@ struct ServerState {
     const ServerSettings& settings;
     async::EventLoop& loop;
     BodyBudget budget;
-    ReadTurns read_turns;
     AccessLog access_log;
     asio::steady_timer log_flush_timer;
     bool log_flush_armed = false;
@@ -130,6 +129,8 @@ struct ServerState {
     std::size_t connections_peak = 0;  // since memory was last handed back
     bool stopping = false;
     bool loopback = false;
+    // Last, so destroyed first: reads still waiting for a turn end while the rest is intact.
+    ReadTurns read_turns;
 };
 
 // Awaits one of our tasks from an Asio coroutine: the task runs on the same loop and hands
