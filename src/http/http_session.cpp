@@ -408,6 +408,7 @@ private:
         auto scratch = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
         boost::system::error_code ec;
         while (!parser.is_done()) {
+            co_await state_.read_turns.wait();
             auto& target = parser.get().body();
             target.data = scratch.get();
             target.size = BODY_CHUNK;

@@ -72,11 +72,12 @@ private:
     std::size_t held_ = 0;
 };
 
-// Reads of buffered bodies take turns: at most one such read starts per pass of the event
-// loop, and the others wait here in arrival order. A burst of connections that all send
-// body bytes (thousands of stalled uploads, say) then delays the loop's other work, such as
-// new connections and requests without a body, by one read at most rather than by the
-// whole burst; the reads themselves all still happen, one per pass.
+// Reads of buffered bodies (and of small ones drained after an early answer) take turns:
+// at most one such read starts per pass of the event loop, and the others wait here in
+// arrival order. A burst of connections that all send body bytes (thousands of stalled
+// uploads, say) then delays the loop's other work, such as new connections and requests
+// without a body, by one read at most rather than by the whole burst; the reads themselves
+// all still happen, one per pass.
 class ReadTurns {
 public:
     explicit ReadTurns(asio::io_context& io) : io_(io) {}
