@@ -362,6 +362,13 @@ private:
         co_return exchange.keep_alive;
     }
 
+    // Whether the rest of the body is still to be read from the socket (and so waits for its
+    // turn): a small body that came with the header is taken from the buffer at once.
+    bool must_reach_socket(const Parser& parser) const {
+        const auto remaining = parser.content_length_remaining();  // a boost::optional
+        return !remaining || buffer_.size() < *remaining;
+    }
+
     // Reads the body into request.body in chunks, taking memory from the shared budget as
     // it grows. 0 when complete, -1 when the peer left, else the status to answer.
     asio::awaitable<int> read_buffered_body(Exchange& exchange, std::size_t limit) {
@@ -373,7 +380,7 @@ private:
         if (parser.content_length()) limit = std::min<std::size_t>(limit, *parser.content_length());
         boost::system::error_code ec;
         while (!parser.is_done()) {
-            co_await state_.read_turns.wait();
+            if (must_reach_socket(parser)) co_await state_.read_turns.wait();
             const std::size_t used = body.size();
             if (used == body.capacity()) {
                 const std::size_t grown = std::min(std::max(2 * body.capacity(), BODY_CHUNK), limit);
@@ -408,7 +415,7 @@ private:
         auto scratch = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
         boost::system::error_code ec;
         while (!parser.is_done()) {
-            co_await state_.read_turns.wait();
+            if (must_reach_socket(parser)) co_await state_.read_turns.wait();
             auto& target = parser.get().body();
             target.data = scratch.get();
             target.size = BODY_CHUNK;
