@@ -370,7 +370,7 @@ for round in $(seq "$rounds"); do
     if [ -z "${best_s[$name]:-}" ] || awk -v a="$seconds" -v b="${best_s[$name]}" 'BEGIN { exit !(a < b) }'; then
       best_s[$name]=$seconds
     fi
-    [ "$kb" -gt "${peak_kb[$name]:-0}" ] && peak_kb[$name]=$kb || peak_kb[$name]=${peak_kb[$name]:-0}
+    peak_kb[$name]=$(( kb > ${peak_kb[$name]:-0} ? kb : ${peak_kb[$name]:-0} ))
   done
   echo >&2
 done

@@ -13,8 +13,9 @@ asio::awaitable<void> ReadTurns::wait() {
         asio::post(io_, [this] { end_pass(); });
         co_return;
     }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { waiting_.emplace_back(std::move(handler)); }, asio::use_awaitable);
+    // Named, not written inside the co_await expression: g++ 12 destroys such temporaries twice.
+    auto queue_up = [this](auto handler) { waiting_.emplace_back(std::move(handler)); };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(queue_up, asio::use_awaitable);
 }
 
 void ReadTurns::end_pass() {
