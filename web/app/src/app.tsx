@@ -24,8 +24,8 @@ export const SCREENS: Screen[] = [
   { path: '/config', label: 'Configuration', icon: '{}', load: () => import('./pages/config') },
   { path: '/history', label: 'History', icon: '↺', load: () => import('./pages/history') },
   { path: '/gateway', label: 'Gateway', icon: '⚙', load: () => import('./pages/gateway') },
-  // Their endpoints come later; the navigation already has their place.
-  { path: '/files', label: 'Files', icon: '▤' },
+  { path: '/files', label: 'Files', icon: '▤', load: () => import('./pages/files') },
+  // Its endpoints come later; the navigation already has its place.
   { path: '/terminal', label: 'Terminal', icon: '>_' },
 ];
 

@@ -1,5 +1,6 @@
 // Every endpoint the page uses, typed by the server's records.
 import { ApiClient, tokenStore } from './client';
+import { downloadFile, uploadFile, type TransferAuth } from './transfer';
 import type * as T from './types.gen';
 import type * as P from './types.gen';
 
@@ -23,6 +24,65 @@ export interface RefreshModelsResponse {
   models_removed: number;
   backup_created: boolean;
   provider_config_updated: boolean;
+}
+
+const transferAuth: TransferAuth = {
+  getToken: () => tokenStore.get(),
+  onUnauthorized: (message) => unauthorized(message),
+};
+
+const q = (value: string) => encodeURIComponent(value);
+
+// The file records; taken from the description once the server lists the file endpoints.
+export interface FileInfo {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  is_symlink: boolean;
+  symlink_target: string | null;
+  size: number | null;
+  modified: string;
+  permissions: string;
+}
+export interface FileListRequest {
+  path?: string;
+  page?: number;
+  page_size?: number;
+  show_hidden?: boolean;
+  show_tarnwick_dir?: boolean;
+}
+export interface FileListResponse {
+  message: string;
+  items: FileInfo[];
+  total: number;
+  page: number;
+  page_size: number;
+  total_pages: number;
+  current_path: string;
+}
+export interface FileOperationResponse {
+  message: string;
+  success: boolean;
+  source: string;
+  destination: string | null;
+  errors: string[] | null;
+}
+export interface FileUploadResponse {
+  message: string;
+  filename: string;
+  path: string;
+  size: number;
+}
+export interface FileBatchOperationRequest {
+  paths: string[];
+  operation: string;
+  destination?: string | null;
+}
+export interface FilePermissionResponse {
+  message: string;
+  success: boolean;
+  path: string;
+  permissions: string;
 }
 
 export type Platform = 'telegram' | 'dingtalk' | 'feishu';
@@ -82,6 +142,23 @@ export const api = {
     doctor: () => client.post<T.ProcessDoctorResponse>('/api/process/doctor'),
     upgrade: () => client.post<T.ProcessUpgradeResponse>('/api/process/upgrade'),
     reinstall: () => client.post<T.ProcessReinstallResponse>('/api/process/reinstall'),
+  },
+
+  files: {
+    list: (body: FileListRequest) => client.post<FileListResponse>('/api/files/list', body),
+    mkdir: (path: string) => client.request<FileOperationResponse>('POST', `/api/files/mkdir?path=${q(path)}`),
+    move: (source: string, destination: string) =>
+      client.post<FileOperationResponse>('/api/files/move', { source, destination }),
+    copy: (source: string, destination: string) =>
+      client.post<FileOperationResponse>('/api/files/copy', { source, destination }),
+    remove: (path: string) => client.request<FileOperationResponse>('DELETE', `/api/files/delete?path=${q(path)}`),
+    batch: (body: FileBatchOperationRequest) => client.post<FileOperationResponse>('/api/files/batch', body),
+    permissions: (path: string, permissions: string) =>
+      client.post<FilePermissionResponse>('/api/files/permissions', { path, permissions }),
+    upload: (dir: string, file: File, onProgress: (loaded: number, total: number) => void) =>
+      uploadFile<FileUploadResponse>(`/api/files/upload?path=${q(dir)}`, file, transferAuth, onProgress),
+    download: (path: string, signal: AbortSignal, onProgress: (loaded: number, total: number | null) => void) =>
+      downloadFile(`/api/files/download?path=${q(path)}`, transferAuth, signal, onProgress),
   },
 };
 
