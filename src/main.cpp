@@ -15,6 +15,7 @@
 #include "routers/context.hpp"
 #include "http/server.hpp"
 #include "services/config_manager/config_manager.hpp"
+#include "services/files/home_paths.hpp"
 #include "utils/child_process_async.hpp"
 #include "utils/home.hpp"
 #include "utils/logging.hpp"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     // Start-up hook: the one store, then the token for the groups.
     try {
         state.store = std::make_shared<tc::ConfigManager>();
+        // The file manager's home root is fixed now, with every link in its path resolved.
+        log->info("File manager root: {}", tc::files::HomeRoot::instance().base().string());
     } catch (const std::exception& e) {
         log->error("Start-up failed: {}", e.what());
         return 1;

@@ -7,6 +7,7 @@
 #include "routers/auth.hpp"
 #include "routers/channel.hpp"
 #include "routers/config_restore.hpp"
+#include "routers/files.hpp"
 #include "routers/manual_json.hpp"
 #include "routers/model_provider.hpp"
 #include "routers/process.hpp"
@@ -35,6 +36,7 @@ void assemble_application(http::Application& app, RouterContext& state, const As
     // The endpoint groups, in their fixed order.
     app.add_group(routers::auth_routes(state), guard);
     app.add_group(routers::channel_routes(state), guard);
+    app.add_group(routers::files_routes(state), guard);
     app.add_group(routers::manual_json_routes(state), guard);
     app.add_group(routers::model_provider_routes(state), guard);
     app.add_group(routers::process_routes(state), guard);

@@ -91,6 +91,10 @@ Json build_openapi(const Application& app, const ApiDescriptionOptions& options)
         if (spec.request != nullptr) {
             operation["requestBody"] =
                 Json{{"content", json_content(schema_ref(*spec.request, referenced))}, {"required", true}};
+        } else if (spec.form != nullptr) {
+            operation["requestBody"] =
+                Json{{"content", Json{{"multipart/form-data", Json{{"schema", schema_ref(*spec.form, referenced)}}}}},
+                     {"required", true}};
         }
         Json responses = Json::object();
         responses["200"] = Json{{"description", spec.response_description},
@@ -104,7 +108,7 @@ Json build_openapi(const Application& app, const ApiDescriptionOptions& options)
             }
             responses[std::to_string(status)] = std::move(error);
         }
-        if (spec.request != nullptr || spec.query != nullptr || !parameter_names.empty()) {
+        if (spec.request != nullptr || spec.form != nullptr || spec.query != nullptr || !parameter_names.empty()) {
             responses["422"] = Json{{"description", "Validation Error"},
                                     {"content", json_content(schema_ref(http_validation_error_record(), referenced))}};
         }

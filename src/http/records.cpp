@@ -29,6 +29,12 @@ Type Type::one_of(std::vector<std::string> values) {
     return t;
 }
 
+Type Type::binary() {
+    Type t(Kind::string);
+    t.format_ = "binary";
+    return t;
+}
+
 Type Type::or_null() const {
     Type t = *this;
     t.nullable_ = true;
@@ -396,6 +402,7 @@ Json type_schema(const Type& type, std::vector<const Record*>& referenced) {
         case Type::Kind::string:
             schema["type"] = "string";
             if (!type.allowed_values().empty()) schema["enum"] = type.allowed_values();
+            if (!type.format().empty()) schema["format"] = type.format();
             break;
         case Type::Kind::array:
             schema["type"] = "array";

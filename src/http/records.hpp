@@ -36,6 +36,8 @@ public:
     static Type record(const Record& record);
     // A text that must be one of these values.
     static Type one_of(std::vector<std::string> values);
+    // A file's bytes: a part of a multipart form, described as a binary string.
+    static Type binary();
 
     // The same type, also admitting null.
     Type or_null() const;
@@ -45,6 +47,7 @@ public:
     const Type* items() const { return items_.get(); }
     const Record* record_type() const { return record_; }
     const std::vector<std::string>& allowed_values() const { return allowed_; }
+    const std::string& format() const { return format_; }
 
 private:
     explicit Type(Kind kind) : kind_(kind) {}
@@ -53,6 +56,7 @@ private:
     std::shared_ptr<const Type> items_;
     const Record* record_ = nullptr;
     std::vector<std::string> allowed_;
+    std::string format_;
 };
 
 // One failed constraint, as sent in a 422 answer's detail list.

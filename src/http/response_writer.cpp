@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -103,6 +104,9 @@ asio::awaitable<std::uint64_t> send_file_part(beast::tcp_stream& stream, int fd,
                                                                  length - sent, SENDFILE_STEP)));
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
+            // A fast reader never fills the socket, so without this a large file would keep
+            // the loop from every other connection until its last byte.
+            if (sent < length) co_await asio::post(socket.get_executor(), asio::use_awaitable);
         } else if (n == 0) {
             // The file shrank: the promised length cannot be kept, so the connection ends.
             throw boost::system::system_error(asio::error::eof);

@@ -46,6 +46,9 @@ struct RouteSpec {
     const Record* request = nullptr;   // JSON body record, or none
     const Record* query = nullptr;     // query parameter record, or none
     const Record* response = nullptr;  // 200 body record, or none
+    // A multipart/form-data body record, for the description only: a streamed route reads
+    // its form itself.
+    const Record* form = nullptr;
     std::vector<int> errors;           // declared error statuses (ErrorResponse in the description)
     Handler handler;              // either this one
     AsyncHandler async_handler;   // or this one
