@@ -170,6 +170,7 @@ export default function Files() {
   const items = list?.items ?? [];
   const selectable = items.filter((i) => entryRules(i).canDelete);
   const allSelected = selectable.length > 0 && selectable.every((i) => selected.has(i.path));
+  const toggleAll = () => setSelected(allSelected ? new Set() : new Set(selectable.map((i) => i.path)));
 
   /** Runs one change; the server's refusal becomes a toast and goes back to the dialog. */
   const change = async (run: () => Promise<{ message: string }>, describe: (message: string) => string) => {
@@ -474,39 +475,38 @@ export default function Files() {
         onDrop={onDrop}
         data-testid="files-drop"
       >
-        <nav aria-label="Folder path" class="crumbs">
-          <ol>
-            {crumbs.map((c, i) => (
-              <li>
-                {i === crumbs.length - 1 ? (
-                  <span aria-current="location" class="crumb-current">
-                    {c.label}
-                  </span>
-                ) : (
-                  <a
-                    href={addressOf(c.path)}
-                    onClick={(e) => {
-                      if (e.ctrlKey || e.metaKey || e.shiftKey) return;
-                      e.preventDefault();
-                      open(c.path);
-                    }}
-                  >
-                    {c.label}
-                  </a>
-                )}
-              </li>
-            ))}
-          </ol>
-        </nav>
         <div class="row spread files-head">
-          <h2 ref={headingRef} tabIndex={-1} class="mono files-where" data-testid="files-where">
-            {shown(list ? normalisePath(list.current_path) : dir)}
-            {!writable && (
-              <span class="pill warn lock-pill" title="The server keeps this folder from changes">
-                <LockIcon /> protected
-              </span>
-            )}
-          </h2>
+          <nav aria-label="Folder path" class="crumbs">
+            <ol>
+              {crumbs.map((c, i) => (
+                <li>
+                  {i === crumbs.length - 1 ? (
+                    <h2 ref={headingRef} tabIndex={-1} aria-current="location" class="crumb-current" title={shown(c.path)} data-testid="files-where">
+                      {c.label}
+                    </h2>
+                  ) : (
+                    <a
+                      href={addressOf(c.path)}
+                      onClick={(e) => {
+                        if (e.ctrlKey || e.metaKey || e.shiftKey) return;
+                        e.preventDefault();
+                        open(c.path);
+                      }}
+                    >
+                      {c.label}
+                    </a>
+                  )}
+                </li>
+              ))}
+              {!writable && (
+                <li class="crumb-lock">
+                  <span class="pill warn lock-pill" title="The server keeps this folder from changes">
+                    <LockIcon /> protected
+                  </span>
+                </li>
+              )}
+            </ol>
+          </nav>
           <div class="row files-options">
             <label class="checkbox small">
               <input type="checkbox" checked={options.showHidden} onChange={(e) => view.set({ ...options, showHidden: (e.target as HTMLInputElement).checked })} data-testid="show-hidden" />
@@ -522,6 +522,12 @@ export default function Files() {
               />
               <span>.tarnwick</span>
             </label>
+            {selectable.length > 0 && (
+              <label class="checkbox small select-all-narrow">
+                <input type="checkbox" checked={allSelected} onChange={toggleAll} />
+                <span>Select all</span>
+              </label>
+            )}
           </div>
         </div>
 
@@ -569,7 +575,7 @@ export default function Files() {
                       if (el) el.indeterminate = !allSelected && selectable.some((i) => selected.has(i.path));
                     }}
                     disabled={selectable.length === 0}
-                    onChange={() => setSelected(allSelected ? new Set() : new Set(selectable.map((i) => i.path)))}
+                    onChange={toggleAll}
                   />
                 </th>
                 <th>Name</th>
@@ -657,24 +663,26 @@ function FileRow({ item, selected, busy, onToggle, onOpen, menu }: {
       <td class="col-name">
         <div class="file-name">
           {item.is_dir ? <FolderIcon /> : <FileIcon />}
-          <button type="button" class="link-button" onClick={onOpen} title={item.is_dir ? `Open ${item.name}` : `Download ${item.name}`} data-testid="file-name">
-            {item.name}
-          </button>
-          {item.is_symlink && <span class="pill">link</span>}
-          {rules.protected && (
-            <span class="pill warn lock-pill" title={rules.reason ?? undefined} data-testid="protected">
-              <LockIcon /> protected
-            </span>
-          )}
-          {busy && <Spinner />}
-        </div>
-        {item.is_symlink && (
-          <div class="small muted mono link-target" data-testid="link-target">
-            → {item.symlink_target ?? '(target not readable)'}
+          <div class="file-name-text">
+            <button type="button" class="link-button" onClick={onOpen} title={item.is_dir ? `Open ${item.name}` : `Download ${item.name}`} data-testid="file-name">
+              {item.name}
+            </button>
+            {item.is_symlink && <span class="pill">link</span>}
+            {rules.protected && (
+              <span class="pill warn lock-pill" title={rules.reason ?? undefined} data-testid="protected">
+                <LockIcon /> protected
+              </span>
+            )}
+            {busy && <Spinner />}
+            {item.is_symlink && (
+              <div class="small muted mono link-target" data-testid="link-target">
+                → {item.symlink_target ?? '(target not readable)'}
+              </div>
+            )}
+            <div class="small muted files-meta">
+              {[item.is_dir ? null : size, when, item.permissions].filter(Boolean).join(' · ')}
+            </div>
           </div>
-        )}
-        <div class="small muted files-meta">
-          {[item.is_dir ? null : size, when, item.permissions].filter(Boolean).join(' · ')}
         </div>
       </td>
       <td class="col-meta col-size nowrap">{size}</td>

@@ -1,7 +1,7 @@
 // A button that opens a small menu of actions: arrow keys move between the items, Escape
 // closes it and gives the focus back to the button. The menu is placed against the window,
 // so a scrolling table never cuts it off, and flips above the button near the bottom.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface MenuItem {
   label: string;
@@ -23,6 +23,7 @@ export function ActionMenu({ label, items, testId }: { label: string; items: Men
   const buttonRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const open = place !== null;
+  const focusOnOpen = useRef<'first' | 'last'>('first');
 
   const enabledItems = () => Array.from(menuRef.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not([disabled])') ?? []);
 
@@ -30,12 +31,16 @@ export function ActionMenu({ label, items, testId }: { label: string; items: Men
     const r = buttonRef.current!.getBoundingClientRect();
     const right = Math.max(8, window.innerWidth - r.right);
     const below = window.innerHeight - r.bottom;
+    focusOnOpen.current = focus;
     setPlace(below < 260 && r.top > below ? { bottom: window.innerHeight - r.top + 4, right } : { top: r.bottom + 4, right });
-    requestAnimationFrame(() => {
-      const list = enabledItems();
-      (focus === 'first' ? list[0] : list[list.length - 1])?.focus();
-    });
   };
+
+  // The first (or last) item takes the focus as soon as the menu is there.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const list = enabledItems();
+    (focusOnOpen.current === 'first' ? list[0] : list[list.length - 1])?.focus();
+  }, [open]);
 
   const close = (refocus: boolean) => {
     setPlace(null);

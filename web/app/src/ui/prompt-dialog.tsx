@@ -3,7 +3,7 @@
 // operator can correct the value and try again. Escape or Cancel closes it and the focus goes
 // back where it was.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface PromptSpec {
   title: string;
@@ -29,7 +29,7 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
   const inputRef = useRef<HTMLInputElement>(null);
   const problem = spec.check?.(value) ?? null;
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
     const input = inputRef.current!;
     input.focus();
@@ -41,7 +41,7 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
     document.addEventListener('keydown', onKey);
     return () => {
       document.removeEventListener('keydown', onKey);
-      previous?.focus?.();
+      if (previous?.isConnected) previous.focus();
     };
   }, []);
 
