@@ -132,9 +132,19 @@ export default function Files() {
     load(dir, page);
   }, [dir, page, options.showHidden, options.showTarnwick]);
 
+  // Uploads that finish while the screen is open show up in the listing of their folder.
+  const seenUploads = useRef(lastUpload.count);
   useEffect(() => {
-    if (lastUpload.count > 0 && lastUpload.dir === dir) load();
+    if (lastUpload.count !== seenUploads.current && lastUpload.dir === dir) load();
+    seenUploads.current = lastUpload.count;
   }, [lastUpload.count]);
+
+  /** After a change removed the focused row (or its dialog closed), the focus goes to the listing's heading. */
+  const rescueFocus = () =>
+    requestAnimationFrame(() => {
+      const at = document.activeElement;
+      if (!at || at === document.body || !at.isConnected) headingRef.current?.focus();
+    });
 
   useEffect(() => {
     if (focusHeading.current && list) {
@@ -268,6 +278,7 @@ export default function Files() {
       /* told in a toast */
     } finally {
       setBusyPath(null);
+      rescueFocus();
     }
   };
 
@@ -305,6 +316,7 @@ export default function Files() {
     } catch (e) {
       toast('error', (e as Error).message);
     }
+    rescueFocus();
   };
 
   const moveSelected = () =>
@@ -632,7 +644,16 @@ export default function Files() {
           </div>
         )}
       </div>
-      {prompt && <PromptDialog key={prompt.title} spec={prompt} onClose={() => setPrompt(null)} />}
+      {prompt && (
+        <PromptDialog
+          key={prompt.title}
+          spec={prompt}
+          onClose={() => {
+            setPrompt(null);
+            rescueFocus();
+          }}
+        />
+      )}
     </section>
   );
 }

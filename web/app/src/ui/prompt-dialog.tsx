@@ -27,6 +27,8 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const inputRef = useRef<HTMLInputElement>(null);
+  const busyRef = useRef(false);
+  busyRef.current = busy;
   const problem = spec.check?.(value) ?? null;
 
   useLayoutEffect(() => {
@@ -36,7 +38,7 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
     if (spec.select) input.setSelectionRange(spec.select[0], spec.select[1]);
     else input.select();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
+      if (e.key === 'Escape' && !busyRef.current) onClose();
     };
     document.addEventListener('keydown', onKey);
     return () => {
