@@ -163,13 +163,12 @@ fs::path HomeRoot::resolve_path(std::string_view text) const {
 
 fs::path HomeRoot::resolve_path_preserve_symlink(std::string_view text) const {
     const fs::path candidate = candidate_of(text);
-    // Redundant separators, "." and trailing slashes name nothing: "workspace/" is the link.
+    // Redundant and trailing separators name nothing: "workspace/" is the link itself.
     std::vector<std::string> parts = split_components(candidate.native());
-    std::erase(parts, std::string("."));
     const std::string normalized = join_absolute(parts);
     const fs::path whole = resolve_whole(normalized);
     fs::path kept;
-    if (parts.empty() || parts.back() == ".." || normalized == base_.native()) {
+    if (parts.empty() || parts.back() == "." || parts.back() == ".." || normalized == base_.native()) {
         kept = whole;
     } else {
         const std::string last = parts.back();
