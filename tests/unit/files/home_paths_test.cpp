@@ -273,7 +273,7 @@ int open_error(const HomeRoot& home, const fs::path& path, int flags) {
     }
 }
 
-TEST_F(HomeFixture, OpenFollowsOnlyWhereAsked) {
+TEST_F(HomeFixture, OpenFollowsNoLink) {
     fs::create_symlink("a.txt", base() / "docs/to_a");
     struct Case {
         const char* path;
@@ -283,8 +283,8 @@ TEST_F(HomeFixture, OpenFollowsOnlyWhereAsked) {
     const std::vector<Case> cases{
         {".", O_RDONLY | O_DIRECTORY, 0},
         {"docs/a.txt", O_RDONLY, 0},
-        {"docs/to_a", O_RDONLY, 0},                 // the last component is followed
-        {"docs/to_a", O_RDONLY | O_NOFOLLOW, ELOOP},
+        {"docs/to_a", O_RDONLY, ELOOP},              // not even the last component
+        {"docs/to_a", O_PATH | O_NOFOLLOW, 0},       // but the link itself opens
         {"abs_in/a.txt", O_RDONLY, ENOTDIR},        // a link on the way is never followed
         {"lnk/bin", O_RDONLY | O_DIRECTORY, ENOTDIR},
         {"docs/none", O_RDONLY, ENOENT},
