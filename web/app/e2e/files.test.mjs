@@ -98,7 +98,8 @@ test('the home folder: folders first, hidden files on request, protected entries
   if (!(await openFiles(t))) return;
   const shown = await names();
   // Folders first, then files, each by name; .tarnwick is shown, other hidden entries are not.
-  assert.deepEqual(shown.slice(0, 5), ['.tarnwick', 'many', 'projects', 'tarnwick-workspace', 'workspace']);
+  const seeded = ['.tarnwick', 'many', 'projects', 'tarnwick-workspace', 'workspace', 'a rather long file name that has to wrap on a phone screen, version 2.txt', 'latest-notes'];
+  assert.deepEqual(shown.filter((n) => seeded.includes(n)), seeded);
   assert.ok(!shown.includes('.bashrc'));
   assert.match(await row('workspace').getByTestId('link-target').innerText(), /tarnwick-workspace/);
   assert.match(await row('latest-notes').getByTestId('link-target').innerText(), /projects\/notes\.txt/);

@@ -33,58 +33,6 @@ const transferAuth: TransferAuth = {
 
 const q = (value: string) => encodeURIComponent(value);
 
-// The file records; taken from the description once the server lists the file endpoints.
-export interface FileInfo {
-  name: string;
-  path: string;
-  is_dir: boolean;
-  is_symlink: boolean;
-  symlink_target: string | null;
-  size: number | null;
-  modified: string;
-  permissions: string;
-}
-export interface FileListRequest {
-  path?: string;
-  page?: number;
-  page_size?: number;
-  show_hidden?: boolean;
-  show_tarnwick_dir?: boolean;
-}
-export interface FileListResponse {
-  message: string;
-  items: FileInfo[];
-  total: number;
-  page: number;
-  page_size: number;
-  total_pages: number;
-  current_path: string;
-}
-export interface FileOperationResponse {
-  message: string;
-  success: boolean;
-  source: string;
-  destination: string | null;
-  errors: string[] | null;
-}
-export interface FileUploadResponse {
-  message: string;
-  filename: string;
-  path: string;
-  size: number;
-}
-export interface FileBatchOperationRequest {
-  paths: string[];
-  operation: string;
-  destination?: string | null;
-}
-export interface FilePermissionResponse {
-  message: string;
-  success: boolean;
-  path: string;
-  permissions: string;
-}
-
 export type Platform = 'telegram' | 'dingtalk' | 'feishu';
 export const PLATFORMS: Platform[] = ['telegram', 'dingtalk', 'feishu'];
 
@@ -145,18 +93,18 @@ export const api = {
   },
 
   files: {
-    list: (body: FileListRequest) => client.post<FileListResponse>('/api/files/list', body),
-    mkdir: (path: string) => client.request<FileOperationResponse>('POST', `/api/files/mkdir?path=${q(path)}`),
+    list: (body: T.FileListRequest) => client.post<T.FileListResponse>('/api/files/list', body),
+    mkdir: (path: string) => client.request<T.FileOperationResponse>('POST', `/api/files/mkdir?path=${q(path)}`),
     move: (source: string, destination: string) =>
-      client.post<FileOperationResponse>('/api/files/move', { source, destination }),
+      client.post<T.FileOperationResponse>('/api/files/move', { source, destination }),
     copy: (source: string, destination: string) =>
-      client.post<FileOperationResponse>('/api/files/copy', { source, destination }),
-    remove: (path: string) => client.request<FileOperationResponse>('DELETE', `/api/files/delete?path=${q(path)}`),
-    batch: (body: FileBatchOperationRequest) => client.post<FileOperationResponse>('/api/files/batch', body),
+      client.post<T.FileOperationResponse>('/api/files/copy', { source, destination }),
+    remove: (path: string) => client.request<T.FileOperationResponse>('DELETE', `/api/files/delete?path=${q(path)}`),
+    batch: (body: T.FileBatchOperationRequest) => client.post<T.FileOperationResponse>('/api/files/batch', body),
     permissions: (path: string, permissions: string) =>
-      client.post<FilePermissionResponse>('/api/files/permissions', { path, permissions }),
+      client.post<T.FilePermissionResponse>('/api/files/permissions', { path, permissions }),
     upload: (dir: string, file: File, onProgress: (loaded: number, total: number) => void) =>
-      uploadFile<FileUploadResponse>(`/api/files/upload?path=${q(dir)}`, file, transferAuth, onProgress),
+      uploadFile<T.FileUploadResponse>(`/api/files/upload?path=${q(dir)}`, file, transferAuth, onProgress),
     download: (path: string, signal: AbortSignal, onProgress: (loaded: number, total: number | null) => void) =>
       downloadFile(`/api/files/download?path=${q(path)}`, transferAuth, signal, onProgress),
   },

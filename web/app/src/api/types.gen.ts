@@ -14,6 +14,11 @@ export interface AuthResponse {
   "auth_enabled": boolean;
 }
 
+/** The uploaded file */
+export interface Body_upload_file {
+  "file": string;
+}
+
 /** Request for the configuration file of a commit */
 export interface CommitFileRequest {
   "sha": string;
@@ -124,6 +129,82 @@ export interface FeishuChannelConfig {
   "domain"?: "feishu" | "lark";
   "groupPolicy"?: "allowlist" | "open" | "closed";
   "renderMode"?: "card" | "text";
+}
+
+/** Request for batch file operations */
+export interface FileBatchOperationRequest {
+  "paths": Array<string>;
+  "operation": "delete" | "move";
+  "destination"?: string | null;
+}
+
+/** File or directory information */
+export interface FileInfo {
+  "name": string;
+  "path": string;
+  "is_dir": boolean;
+  "is_symlink": boolean;
+  "symlink_target": string | null;
+  "size": number | null;
+  "modified": string;
+  "permissions": string;
+}
+
+/** Request to list files in a directory */
+export interface FileListRequest {
+  "path"?: string;
+  "page"?: number;
+  "page_size"?: number;
+  "show_hidden"?: boolean;
+  "show_tarnwick_dir"?: boolean;
+}
+
+/** Response containing file list */
+export interface FileListResponse {
+  "message": string;
+  "items": Array<FileInfo>;
+  "total": number;
+  "page": number;
+  "page_size": number;
+  "total_pages": number;
+  "current_path": string;
+}
+
+/** Request for file operations (move/copy) */
+export interface FileOperationRequest {
+  "source": string;
+  "destination": string;
+}
+
+/** Response for file operations */
+export interface FileOperationResponse {
+  "message": string;
+  "success": boolean;
+  "source": string;
+  "destination": string | null;
+  "errors": Array<string> | null;
+}
+
+/** Request to set file permissions */
+export interface FilePermissionRequest {
+  "path": string;
+  "permissions": string;
+}
+
+/** Response for permission change */
+export interface FilePermissionResponse {
+  "message": string;
+  "success": boolean;
+  "path": string;
+  "permissions": string;
+}
+
+/** Response for file upload */
+export interface FileUploadResponse {
+  "message": string;
+  "filename": string;
+  "path": string;
+  "size": number;
 }
 
 /** Request to reset the model settings to their fixed state */
@@ -349,6 +430,20 @@ export interface ProcessUpgradeResponse {
   "patch_message": string;
 }
 
+/** Request to refresh the models from the provider */
+export interface RefreshModelsRequest {
+}
+
+/** Response after refreshing the models */
+export interface RefreshModelsResponse {
+  "success": boolean;
+  "message": string;
+  "models_added": number;
+  "models_removed": number;
+  "backup_created": boolean;
+  "provider_config_updated": boolean;
+}
+
 /** Request to restore the configuration from a commit */
 export interface RestoreToCommitRequest {
   "sha": string;
@@ -515,10 +610,20 @@ export const operations = {
   delete_channel_config: { method: 'POST', path: '/api/channel/delete' },
   list_channel_configs: { method: 'GET', path: '/api/channel/list' },
   validate_channel_config: { method: 'POST', path: '/api/channel/validate' },
+  list_files: { method: 'POST', path: '/api/files/list' },
+  upload_file: { method: 'POST', path: '/api/files/upload' },
+  download_file: { method: 'GET', path: '/api/files/download' },
+  move_file: { method: 'POST', path: '/api/files/move' },
+  copy_file: { method: 'POST', path: '/api/files/copy' },
+  delete_file: { method: 'DELETE', path: '/api/files/delete' },
+  batch_operation: { method: 'POST', path: '/api/files/batch' },
+  set_permissions: { method: 'POST', path: '/api/files/permissions' },
+  create_directory: { method: 'POST', path: '/api/files/mkdir' },
   jsonpath_get: { method: 'POST', path: '/api/manual-json-operation/get' },
   jsonpath_set: { method: 'POST', path: '/api/manual-json-operation/set' },
   jsonpath_rollback: { method: 'POST', path: '/api/manual-json-operation/rollback' },
   update_api_key: { method: 'POST', path: '/api/model_provider/apikey' },
+  refresh_models: { method: 'POST', path: '/api/model_provider/refresh-models' },
   list_models: { method: 'GET', path: '/api/model_provider/models' },
   set_default_model: { method: 'POST', path: '/api/model_provider/default-model' },
   set_fallback_models: { method: 'POST', path: '/api/model_provider/fallback-models' },

@@ -4,7 +4,8 @@
 // their refused actions are disabled; whatever the server still refuses is shown in its words.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, type FileInfo, type FileListResponse, type FileOperationResponse } from '../api/endpoints';
+import { api } from '../api/endpoints';
+import type { FileInfo, FileListResponse, FileOperationResponse } from '../api/types.gen';
 import { bytes } from '../lib/format';
 import {
   baseName,
