@@ -18,7 +18,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(unzip chromium)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk)
+  packages+=(nginx-light wrk zip)
 fi
 
 missing=()

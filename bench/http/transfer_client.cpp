@@ -9,12 +9,22 @@
 //             (any receiver that looks at the bytes does at least this); "splice" moves it
 //             from the socket into the file inside the kernel and never sees it (the cost of
 //             the TCP transfer and the file's page cache alone).
-// Prints nothing on success; on failure a line on stderr and exit status 1.
+//   post:     a JSON body sent with POST, the answer's body written to the output file.
+//   probe:    <count> GETs of <path>, each on a fresh connection, one started every
+//             <interval> ms; prints "PROBE count <n> failures <n> p50_ms <x> p99_ms <y> max_ms <z>"
+//             (nearest-rank percentiles of the time from connect to the whole answer).
+// A body of declared length is spliced; a chunked one (a generated answer) is decoded in
+// user space; one with neither is read until the connection closes.
+// The environment variable BENCH_HEADER, when set, is one more request header line (such
+// as "Authorization: Bearer x") sent by every mode that sends a request.
+// Prints nothing on success (probe: its one line); on failure a line on stderr and exit status 1.
 //
 // Usage: bench_transfer_client download <port> <path> <output file>
 //        bench_transfer_client upload <port> <path> <input file> [field name]
 //        bench_transfer_client put <port> <path> <input file>
 //        bench_transfer_client receive <port> <output file> <ready file (created when listening)> [read|splice]
+//        bench_transfer_client post <port> <path> <JSON body> <output file>
+//        bench_transfer_client probe <port> <path> <count> <interval ms>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,13 +34,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,9 +86,16 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// The extra header line of BENCH_HEADER, with its line end, or nothing.
+std::string extra_header() {
+    const char* line = std::getenv("BENCH_HEADER");
+    return line && *line ? std::string(line) + "\r\n" : std::string();
+}
+
 struct Head {
     int status = 0;
     long long content_length = -1;
+    bool chunked = false;
     std::string rest;  // body bytes that arrived with the header
 };
 
@@ -96,6 +118,8 @@ Head read_head(int fd) {
     for (std::size_t i = 0; i < end; ++i) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(buffer[i])));
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         head.content_length = std::atoll(lower.c_str() + at + 17);
+    if (auto at = lower.find("\r\ntransfer-encoding:"); at != std::string::npos)
+        head.chunked = lower.find("chunked", at) < lower.find("\r\n", at + 2);
     head.rest = buffer.substr(end + 4);
     return head;
 }
@@ -132,18 +156,172 @@ void splice_into(int sock, int out, long long left) {
     ::close(pipe_ends[1]);
 }
 
-int download(int port, const std::string& path, const char* output) {
-    int sock = connect_loopback(port);
-    send_all(sock, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    Head head = read_head(sock);
-    if (head.status != 200) fail("download answered " + std::to_string(head.status));
-    if (head.content_length < 0) fail("download without Content-Length");
+// Decodes a chunked body (the bytes after the header: `pending`, then the socket) into `out`.
+void dechunk_into(int sock, int out, std::string pending) {
+    constexpr std::size_t PIECE = 1 << 20;
+    auto buffer = std::make_unique<char[]>(PIECE);
+    std::size_t at = 0;  // start of the unread part of `pending`
+    auto more = [&] {
+        pending.erase(0, at);
+        at = 0;
+        ssize_t n;
+        while ((n = ::recv(sock, buffer.get(), PIECE, 0)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) fail("the chunked body ended early");
+        pending.append(buffer.get(), static_cast<std::size_t>(n));
+    };
+    while (true) {
+        std::size_t line_end;
+        while ((line_end = pending.find("\r\n", at)) == std::string::npos) more();
+        const unsigned long long size = std::strtoull(pending.c_str() + at, nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) return;  // trailers, if any, are left unread: the connection closes
+        unsigned long long left = size;
+        while (left > 0) {
+            if (at == pending.size()) {
+                pending.clear();
+                at = 0;
+                ssize_t n;
+                while ((n = ::recv(sock, buffer.get(), static_cast<std::size_t>(std::min<unsigned long long>(left, PIECE)),
+                                   0)) < 0 &&
+                       errno == EINTR) {
+                }
+                if (n <= 0) fail("the chunked body ended early");
+                write_all(out, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+                left -= static_cast<unsigned long long>(n);
+                continue;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<unsigned long long>(left, pending.size() - at));
+            write_all(out, std::string_view(pending).substr(at, take));
+            at += take;
+            left -= take;
+        }
+        while (pending.size() - at < 2) more();
+        at += 2;  // the chunk's line end
+    }
+}
+
+// Writes the answer's body after `head` into `out`, however it is framed.
+void receive_body(int sock, int out, const Head& head) {
+    if (head.content_length >= 0) {
+        write_all(out, head.rest);
+        splice_into(sock, out, head.content_length - static_cast<long long>(head.rest.size()));
+    } else if (head.chunked) {
+        dechunk_into(sock, out, head.rest);
+    } else {
+        write_all(out, head.rest);
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(sock, buffer, sizeof buffer, 0)) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("recv");
+            write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+    }
+}
+
+int open_output(const char* output) {
     int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) fail(std::string("open ") + output);
-    write_all(out, head.rest);
-    splice_into(sock, out, head.content_length - static_cast<long long>(head.rest.size()));
+    return out;
+}
+
+int download(int port, const std::string& path, const char* output) {
+    int sock = connect_loopback(port);
+    send_all(sock, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header() + "\r\n");
+    Head head = read_head(sock);
+    if (head.status != 200) fail("download answered " + std::to_string(head.status));
+    int out = open_output(output);
+    receive_body(sock, out, head);
     ::close(out);
     ::close(sock);
+    return 0;
+}
+
+int post(int port, const std::string& path, const std::string& body, const char* output) {
+    int sock = connect_loopback(port);
+    send_all(sock, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header() +
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body);
+    Head head = read_head(sock);
+    if (head.status / 100 != 2) fail("post answered " + std::to_string(head.status));
+    int out = open_output(output);
+    receive_body(sock, out, head);
+    ::close(out);
+    ::close(sock);
+    return 0;
+}
+
+// One GET on a fresh connection, read whole; its time in ms, or a negative number on failure.
+double probe_once(int port, const std::string& request) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    timeval limit{5, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool answered = false;
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::string answer;
+        char chunk[4096];
+        std::size_t end = std::string::npos;
+        long long wanted = -1;
+        while (true) {
+            ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<std::size_t>(n));
+            if (end == std::string::npos && (end = answer.find("\r\n\r\n")) != std::string::npos) {
+                std::string lower;
+                for (std::size_t i = 0; i < end; ++i)
+                    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(answer[i])));
+                auto at = lower.find("\r\ncontent-length:");
+                wanted = at == std::string::npos ? -1 : std::atoll(lower.c_str() + at + 17);
+            }
+            if (end != std::string::npos && wanted >= 0 &&
+                answer.size() >= end + 4 + static_cast<std::size_t>(wanted)) {
+                answered = answer.starts_with("HTTP/1.1 200");
+                break;
+            }
+        }
+    }
+    ::close(sock);
+    if (!answered) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int probe(int port, const std::string& path, int count, int interval_ms) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header() + "\r\n";
+    std::vector<double> samples;
+    int failures = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(interval_ms);
+        const double ms = probe_once(port, request);
+        if (ms < 0) {
+            ++failures;
+            samples.push_back(1e9);  // no answer counts as endless
+        } else {
+            samples.push_back(ms);
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    auto rank = [&samples](double p) {
+        if (samples.empty()) return 0.0;
+        const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
+        return samples[std::clamp<std::size_t>(at, 1, samples.size()) - 1];
+    };
+    std::printf("PROBE count %d failures %d p50_ms %.3f p99_ms %.3f max_ms %.3f\n", count, failures, rank(0.50),
+                rank(0.99), samples.empty() ? 0.0 : samples.back());
     return 0;
 }
 
@@ -153,7 +331,7 @@ int put(int port, const std::string& path, const char* input) {
     struct stat info {};
     if (::fstat(in, &info) != 0) fail("fstat");
     int sock = connect_loopback(port);
-    send_all(sock, "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+    send_all(sock, "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header() +
                        "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(info.st_size) +
                        "\r\n\r\n");
     send_file(sock, in, info.st_size);
@@ -177,7 +355,7 @@ int upload(int port, const std::string& path, const char* input, const std::stri
     const std::string part_tail = "\r\n--" + boundary + "--\r\n";
     const long long length = static_cast<long long>(part_head.size() + part_tail.size()) + info.st_size;
     int sock = connect_loopback(port);
-    send_all(sock, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+    send_all(sock, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_header() +
                        "Content-Type: multipart/form-data; boundary=" + boundary +
                        "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + part_head);
     send_file(sock, in, info.st_size);
@@ -238,6 +416,8 @@ int main(int argc, char** argv) {
     if (mode == "upload" && (argc == 5 || argc == 6))
         return upload(std::atoi(argv[2]), argv[3], argv[4], argc == 6 ? argv[5] : "file");
     if (mode == "put" && argc == 5) return put(std::atoi(argv[2]), argv[3], argv[4]);
+    if (mode == "post" && argc == 6) return post(std::atoi(argv[2]), argv[3], argv[4], argv[5]);
+    if (mode == "probe" && argc == 6) return probe(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
     const std::string_view how = argc == 6 ? argv[5] : "read";
     if (mode == "receive" && (argc == 5 || argc == 6) && (how == "read" || how == "splice"))
         return receive(std::atoi(argv[2]), argv[3], argv[4], how);
@@ -245,6 +425,8 @@ int main(int argc, char** argv) {
                  "usage: bench_transfer_client download <port> <path> <output file>\n"
                  "       bench_transfer_client upload <port> <path> <input file> [field name]\n"
                  "       bench_transfer_client put <port> <path> <input file>\n"
-                 "       bench_transfer_client receive <port> <output file> <ready file> [read|splice]\n");
+                 "       bench_transfer_client receive <port> <output file> <ready file> [read|splice]\n"
+                 "       bench_transfer_client post <port> <path> <JSON body> <output file>\n"
+                 "       bench_transfer_client probe <port> <path> <count> <interval ms>\n");
     return 2;
 }
