@@ -112,6 +112,7 @@ test('the home folder: folders first, hidden files on request, protected entries
   await row('.nvm').getByTestId('protected').waitFor();
   await row('.bashrc').getByTestId('protected').waitFor();
   assert.equal(await row('.bashrc').getByRole('checkbox').isDisabled(), true);
+  await screenshots(page, '10-files-protected');
   await row('.bashrc').getByTestId('file-actions').click();
   const menu = page.getByRole('menu');
   assert.equal(await menu.getByTestId('action-delete').isDisabled(), true);
@@ -272,6 +273,7 @@ test('a batch delete with one failure shows the summary with the failure', async
   assert.ok(!existsSync(join(home, 'scratch', 'old-1.txt')));
   assert.deepEqual(await names(), ['keep.txt']);
   await dismissToasts();
+  await screenshots(page, '10-files-batch');
 });
 
 test('a folder too large for an archive: the server’s text', async (t) => {

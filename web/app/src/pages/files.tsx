@@ -25,7 +25,7 @@ import { Store, useStore } from '../lib/store';
 import { cancelAll, cancelTransfer, clearFinished, queueUploads, startDownload, transfers, uploaded, type Transfer } from '../lib/transfers';
 import { confirmAction, Spinner, toast } from '../ui/feedback';
 import { ActionMenu, type MenuItem } from '../ui/menu';
-import { PromptDialog, type PromptSpec } from '../ui/prompt-dialog';
+import { PromptDialog, type PromptRequest } from '../ui/prompt-dialog';
 
 const PAGE_SIZE = 50;
 
@@ -82,7 +82,7 @@ export default function Files() {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [prompt, setPrompt] = useState<PromptSpec | null>(null);
+  const [prompt, setPrompt] = useState<PromptRequest | null>(null);
   const [batch, setBatch] = useState<BatchOutcome | null>(null);
   const [busyPath, setBusyPath] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
@@ -648,7 +648,7 @@ export default function Files() {
       {prompt && (
         <PromptDialog
           key={prompt.title}
-          spec={prompt}
+          request={prompt}
           onClose={() => {
             setPrompt(null);
             rescueFocus();

@@ -5,7 +5,7 @@
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
-export interface PromptSpec {
+export interface PromptRequest {
   title: string;
   label: string;
   value: string;
@@ -22,20 +22,20 @@ export interface PromptSpec {
   testId?: string;
 }
 
-export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () => void }) {
-  const [value, setValue] = useState(spec.value);
+export function PromptDialog({ request, onClose }: { request: PromptRequest; onClose: () => void }) {
+  const [value, setValue] = useState(request.value);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const inputRef = useRef<HTMLInputElement>(null);
   const busyRef = useRef(false);
   busyRef.current = busy;
-  const problem = spec.check?.(value) ?? null;
+  const problem = request.check?.(value) ?? null;
 
   useLayoutEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
     const input = inputRef.current!;
     input.focus();
-    if (spec.select) input.setSelectionRange(spec.select[0], spec.select[1]);
+    if (request.select) input.setSelectionRange(request.select[0], request.select[1]);
     else input.select();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && !busyRef.current) onClose();
@@ -53,7 +53,7 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
     setBusy(true);
     setError(null);
     try {
-      await spec.run(value);
+      await request.run(value);
       onClose();
     } catch (err) {
       setError((err as Error)?.message ?? String(err));
@@ -62,14 +62,14 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
     }
   };
 
-  const shown = error ?? (value !== spec.value || value === '' ? problem : null);
+  const shown = error ?? (value !== request.value || value === '' ? problem : null);
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && !busy && onClose()}>
-      <form class="modal" role="dialog" aria-modal="true" aria-labelledby="prompt-title" onSubmit={submit} data-testid={spec.testId ?? 'prompt'}>
-        <h2 id="prompt-title">{spec.title}</h2>
+      <form class="modal" role="dialog" aria-modal="true" aria-labelledby="prompt-title" onSubmit={submit} data-testid={request.testId ?? 'prompt'}>
+        <h2 id="prompt-title">{request.title}</h2>
         <div class="modal-body stack">
           <label class="field">
-            <span class="field-label">{spec.label}</span>
+            <span class="field-label">{request.label}</span>
             <input
               ref={inputRef}
               type="text"
@@ -85,12 +85,12 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
               aria-describedby="prompt-help prompt-error"
               data-testid="prompt-input"
             />
-            {spec.help && (
+            {request.help && (
               <span id="prompt-help" class="field-help">
-                {spec.help}
+                {request.help}
               </span>
             )}
-            {spec.preview && <span class="field-help">{spec.preview(value)}</span>}
+            {request.preview && <span class="field-help">{request.preview(value)}</span>}
             <span id="prompt-error" class="field-error" role="alert" data-testid="prompt-error">
               {shown}
             </span>
@@ -101,7 +101,7 @@ export function PromptDialog({ spec, onClose }: { spec: PromptSpec; onClose: () 
             Cancel
           </button>
           <button type="submit" class="button primary" disabled={busy || !!problem} data-testid="prompt-ok">
-            {busy ? 'Working…' : spec.confirmLabel}
+            {busy ? 'Working…' : request.confirmLabel}
           </button>
         </div>
       </form>
