@@ -348,7 +348,8 @@ TEST_F(FilesChangesTest, DeleteRefusals) {
             {"../outside", "", 403, kOutsideDetail},
             {"out-link", "", 403, kOutsideDetail},
         };
-        if (workspace_is_link) cases.push_back({"workspace/", "", 403, not_allowed});
+        // A trailing slash names the same entry: refused like the bare name, link or not.
+        cases.push_back({"workspace/", "", 403, "Cannot delete protected symbolic link: workspace/"});
         expect_refusals(cases, [](const Refusal& c) { return remove(c.first); });
     }
     EXPECT_EQ(http(port(), HttpRequest("DELETE", "/api/files/delete").header("Authorization", auth()[0].second)).status,

@@ -154,6 +154,11 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
         {"/api/channel/delete", "post", "channel", "DeleteChannelRequest", "DeleteChannelResponse", true},
         {"/api/channel/list", "get", "channel", "", "ListChannelsResponse", true},
         {"/api/channel/validate", "post", "channel", "ValidateChannelRequest", "ValidateChannelResponse", true},
+        {"/api/files/list", "post", "files", "FileListRequest", "FileListResponse", true},
+        {"/api/files/move", "post", "files", "FileOperationRequest", "FileOperationResponse", true},
+        {"/api/files/copy", "post", "files", "FileOperationRequest", "FileOperationResponse", true},
+        {"/api/files/batch", "post", "files", "FileBatchOperationRequest", "FileOperationResponse", true},
+        {"/api/files/permissions", "post", "files", "FilePermissionRequest", "FilePermissionResponse", true},
         {"/api/manual-json-operation/get", "post", "manual_json", "JsonPathGetRequest", "JsonPathGetResponse", true},
         {"/api/manual-json-operation/set", "post", "manual_json", "JsonPathSetRequest", "JsonPathSetResponse", true},
         {"/api/manual-json-operation/rollback", "post", "manual_json", "JsonPathRollbackRequest",
@@ -206,11 +211,41 @@ TEST_F(AssembledAppTest, ApiDescriptionListsEveryRoute) {
             EXPECT_EQ(ref_of(op, "/responses/401"), "#/components/schemas/ErrorResponse") << r.path;
         }
     }
+    // The file manager's routes that take query parameters (and the upload its form).
+    struct QueryRoute {
+        const char* path;
+        const char* method;
+        const char* response;  // record name, "" for none
+    };
+    const QueryRoute query_routes[] = {
+        {"/api/files/upload", "post", "FileUploadResponse"},
+        {"/api/files/download", "get", ""},
+        {"/api/files/delete", "delete", "FileOperationResponse"},
+        {"/api/files/mkdir", "post", "FileOperationResponse"},
+    };
+    for (const auto& r : query_routes) {
+        ASSERT_TRUE(doc["paths"].contains(r.path) && doc["paths"][r.path].contains(r.method)) << r.path;
+        const Json& op = doc["paths"][r.path][r.method];
+        EXPECT_EQ(op["tags"], Json::array({"files"})) << r.path;
+        EXPECT_EQ(op["parameters"][0]["name"], "path") << r.path;
+        EXPECT_EQ(op["parameters"][0]["required"], true) << r.path;
+        EXPECT_EQ(ref_of(op, "/responses/422"), "#/components/schemas/HTTPValidationError") << r.path;
+        EXPECT_EQ(ref_of(op, "/responses/403"), "#/components/schemas/ErrorResponse") << r.path;
+        EXPECT_EQ(ref_of(op, "/responses/200"), *r.response ? std::string("#/components/schemas/") + r.response : "")
+            << r.path;
+    }
+    const Json& download = doc["paths"]["/api/files/download"]["get"];
+    EXPECT_EQ(ref_of(download, "/responses/404"), "#/components/schemas/ErrorResponse");
+    EXPECT_EQ(download["parameters"][1]["name"], "inline");
+    const Json& upload_body = doc["paths"]["/api/files/upload"]["post"]["requestBody"];
+    EXPECT_EQ(upload_body["content"]["multipart/form-data"]["schema"]["$ref"], "#/components/schemas/Body_upload_file");
+    EXPECT_EQ(schemas["Body_upload_file"]["properties"]["file"]["format"], "binary");
+
     // Routes kept out of the description.
     for (const char* hidden : {"/openapi.json", "/docs", "/docs/{file}", "/static/{path}", "/{full_path}"}) {
         EXPECT_FALSE(doc["paths"].contains(hidden)) << hidden;
     }
-    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"manual_json"},{"name":"model_provider"},{"name":"process"},{"name":"config-restore"}])"));
+    EXPECT_EQ(doc["tags"], Json::parse(R"([{"name":"auth"},{"name":"channel"},{"name":"files"},{"name":"manual_json"},{"name":"model_provider"},{"name":"process"},{"name":"config-restore"}])"));
     EXPECT_EQ(doc["components"]["securitySchemes"],
               Json::parse(R"({"HTTPBearer":{"type":"http","scheme":"bearer"}})"));
 
