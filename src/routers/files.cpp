@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using files::HomeRoot;
 
+// What the sort needs of an entry; its status is read again for the page alone, so a
+// listing of 100,000 entries holds names, not statuses.
 struct ListedEntry {
     std::string name;
     std::string sort_key;
-    struct stat own {};
-    std::optional<struct stat> followed;
     bool is_dir = false;
 };
 
@@ -119,17 +119,13 @@ http::HandlerResult list_files(const http::Request& request) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name(entry->d_name);
             if (name == "." || name == ".." || !is_listed(name, show_hidden, show_tarnwick_dir)) continue;
-            ListedEntry listed;
-            listed.name = name;
-            if (::fstatat(dir_fd.get(), entry->d_name, &listed.own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISLNK(listed.own.st_mode)) {
+            struct stat own {};
+            if (::fstatat(dir_fd.get(), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            ListedEntry listed{std::string(name), sort_key_of(name), S_ISDIR(own.st_mode)};
+            if (S_ISLNK(own.st_mode)) {
                 struct stat target {};
-                if (::fstatat(dir_fd.get(), entry->d_name, &target, 0) == 0) listed.followed = target;
-            } else {
-                listed.followed = listed.own;
+                listed.is_dir = ::fstatat(dir_fd.get(), entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
             }
-            listed.is_dir = listed.followed && S_ISDIR(listed.followed->st_mode);
-            listed.sort_key = sort_key_of(listed.name);
             entries.push_back(std::move(listed));
         }
         ::closedir(dir);
@@ -148,11 +144,20 @@ http::HandlerResult list_files(const http::Request& request) {
             const std::int64_t first = (page - 1) * page_size;
             for (std::int64_t i = first; i < std::min(total, first + page_size); ++i) {
                 ListedEntry& entry = entries[static_cast<std::size_t>(i)];
+                struct stat own {};
+                if (::fstatat(dir_fd.get(), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                std::optional<struct stat> followed = own;
                 std::optional<std::string> target;
-                if (S_ISLNK(entry.own.st_mode)) target = link_text_at(dir_fd.get(), entry.name);
+                if (S_ISLNK(own.st_mode)) {
+                    struct stat through {};
+                    followed = ::fstatat(dir_fd.get(), entry.name.c_str(), &through, 0) == 0
+                                   ? std::optional<struct stat>(through)
+                                   : std::nullopt;
+                    target = link_text_at(dir_fd.get(), entry.name);
+                }
                 std::string path = current == "." ? entry.name : current + "/" + entry.name;
-                items.push_back(files::file_info_from(std::move(entry.name), std::move(path), entry.own,
-                                                      entry.followed, std::move(target)));
+                items.push_back(
+                    files::file_info_from(std::move(entry.name), std::move(path), own, followed, std::move(target)));
             }
         }
         return Json{{"message", "Files listed successfully"},
