@@ -20,9 +20,8 @@
 #include "routers/files_handlers.hpp"
 #include "services/files/entry_ops.hpp"
 #include "services/files/file_info.hpp"
+#include "services/files/files_log.hpp"
 #include "services/files/zip_stream.hpp"
-#include "utils/logging.hpp"
-#include "utils/text.hpp"
 
 namespace tc::routers::files_api {
 
@@ -201,7 +200,7 @@ async::Task<http::HandlerResult> receive_upload(RouterContext& state, http::Requ
     auto commit = [&upload] { upload->commit(); };
     co_await state.loop->run_blocking(commit);
     const fs::path stored_path = directory.path / stored;
-    log::get("files")->info("File uploaded: {} ({} bytes)", clip_for_log(home.relative(stored_path)), upload->written());
+    files::files_log()->info("File uploaded: {} ({} bytes)", files::for_log(home.relative(stored_path)), upload->written());
     co_return Json{{"message", "File uploaded successfully"},
                    {"filename", stored},
                    {"path", home.relative(stored_path)},

@@ -27,7 +27,7 @@
 
 #include "http/message.hpp"
 #include "services/files/unique_fd.hpp"
-#include "utils/logging.hpp"
+#include "services/files/files_log.hpp"
 
 namespace tc::files {
 namespace {
@@ -38,24 +38,6 @@ namespace fs = std::filesystem;
 // refused rather than running the process out of descriptors or stack.
 constexpr int MAX_TREE_DEPTH = 256;
 constexpr std::size_t COPY_BUFFER_BYTES = 256 * 1024;
-constexpr std::size_t LOG_PATH_BYTES = 200;
-
-const std::shared_ptr<spdlog::logger>& files_log() {
-    static const std::shared_ptr<spdlog::logger> logger = log::get("files");
-    return logger;
-}
-
-// A path for a log line: clipped, control characters shown as "?" so a file name cannot
-// forge a line of its own.
-std::string for_log(std::string_view path) {
-    std::string shown;
-    for (char c : path.substr(0, LOG_PATH_BYTES)) {
-        const auto byte = static_cast<unsigned char>(c);
-        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
-    }
-    if (path.size() > LOG_PATH_BYTES) shown += "...";
-    return shown;
-}
 
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);

@@ -28,7 +28,7 @@
 
 #include "http/message.hpp"
 #include "services/files/unique_fd.hpp"
-#include "utils/logging.hpp"
+#include "services/files/files_log.hpp"
 #include "utils/utf8.hpp"
 
 namespace tc::files {
@@ -41,24 +41,7 @@ constexpr int MAX_TREE_DEPTH = 256;
 // stay in memory until the end.
 constexpr std::size_t MAX_ENTRIES = 262144;
 constexpr std::size_t READ_BYTES = 256 * 1024;
-constexpr std::size_t LOG_PATH_BYTES = 200;
 constexpr std::uint32_t NO_DIRECTORY = std::numeric_limits<std::uint32_t>::max();
-
-const std::shared_ptr<spdlog::logger>& files_log() {
-    static const std::shared_ptr<spdlog::logger> logger = log::get("files");
-    return logger;
-}
-
-// A path for a log line: clipped, control characters shown as "?".
-std::string for_log(std::string_view path) {
-    std::string shown;
-    for (char c : path.substr(0, LOG_PATH_BYTES)) {
-        const auto byte = static_cast<unsigned char>(c);
-        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
-    }
-    if (path.size() > LOG_PATH_BYTES) shown += "...";
-    return shown;
-}
 
 std::string in_quotes(std::string_view path) { return "'" + std::string(path) + "'"; }
 

@@ -1,0 +1,26 @@
+#include "services/files/files_log.hpp"
+
+#include "utils/logging.hpp"
+
+namespace tc::files {
+
+namespace {
+constexpr std::size_t LOG_PATH_BYTES = 200;
+}  // namespace
+
+const std::shared_ptr<spdlog::logger>& files_log() {
+    static const std::shared_ptr<spdlog::logger> logger = log::get("files");
+    return logger;
+}
+
+std::string for_log(std::string_view path) {
+    std::string shown;
+    for (char c : path.substr(0, LOG_PATH_BYTES)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+    }
+    if (path.size() > LOG_PATH_BYTES) shown += "...";
+    return shown;
+}
+
+}  // namespace tc::files
