@@ -10,7 +10,8 @@ export default defineConfig({
     assetsDir: 'assets',
     target: 'es2020',
     sourcemap: false,
-    chunkSizeWarningLimit: 200,
+    // The terminal emulator's chunk (about 340 kB, 90 kB gzipped) loads only on its screen.
+    chunkSizeWarningLimit: 360,
   },
   // `npm run dev`: the page from Vite, everything else from a server on port 8000.
   server: {

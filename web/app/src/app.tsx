@@ -25,8 +25,7 @@ export const SCREENS: Screen[] = [
   { path: '/history', label: 'History', icon: '↺', load: () => import('./pages/history') },
   { path: '/gateway', label: 'Gateway', icon: '⚙', load: () => import('./pages/gateway') },
   { path: '/files', label: 'Files', icon: '▤', load: () => import('./pages/files') },
-  // Its endpoints come later; the navigation already has its place.
-  { path: '/terminal', label: 'Terminal', icon: '>_' },
+  { path: '/terminal', label: 'Terminal', icon: '>_', load: () => import('./pages/terminal') },
 ];
 
 type AuthState = { phase: 'probing' } | { phase: 'signin'; message?: string } | { phase: 'in'; authOff: boolean } | { phase: 'unreachable'; message: string };
