@@ -16,7 +16,8 @@ export default defineConfig({
   // `npm run dev`: the page from Vite, everything else from a server on port 8000.
   server: {
     proxy: Object.fromEntries(
-      ['/api', '/status', '/openapi.json', '/health'].map((p) => [p, 'http://127.0.0.1:8000']),
+      // ws: the terminal's socket goes the same way.
+      ['/api', '/status', '/openapi.json', '/health'].map((p) => [p, { target: 'http://127.0.0.1:8000', ws: true }]),
     ),
   },
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },

@@ -163,7 +163,7 @@ export default function TerminalScreen() {
       <div class="section-head">
         <h1 tabIndex={-1}>Terminal</h1>
         <span
-          class={`pill ${phase.phase === 'open' ? 'ok' : phase.phase === 'ended' ? 'bad' : ''}`}
+          class={`pill ${phase.phase === 'open' ? 'ok' : ended && ended.reason !== 'exit' ? 'bad' : ''}`}
           data-testid="terminal-status"
           data-phase={phase.phase}
           role="status"
