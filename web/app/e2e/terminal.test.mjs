@@ -190,10 +190,11 @@ test('exit: the banner says the shell has ended, and Reconnect starts a new one'
   await page.locator('[data-testid="terminal-banner"][data-reason="exit"]').waitFor();
   assert.match(await page.getByTestId('terminal-message').innerText(), /The shell has ended/);
   assert.equal(await status().getAttribute('data-phase'), 'ended');
-  // Keystrokes now go nowhere, and break nothing.
-  await page.keyboard.type('ls');
+  // The keyboard moves on to Reconnect (the terminal keeps Tab for the shell).
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === 'terminal-reconnect');
   await screenshots(page, '11-terminal-ended');
-  await page.getByTestId('terminal-reconnect').click();
+  await page.getByTestId('terminal-reconnect').focus();
+  await page.keyboard.press('Enter');
   await connected();
   assert.equal(await banner().count(), 0);
   await page.waitForFunction(() => document.activeElement?.classList.contains('xterm-helper-textarea'));

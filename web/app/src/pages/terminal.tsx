@@ -58,6 +58,7 @@ export default function TerminalScreen() {
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const sessionRef = useRef<TerminalSession | null>(null);
+  const reconnectRef = useRef<HTMLButtonElement>(null);
   const [phase, setPhase] = useState<Phase>({ phase: 'connecting' });
 
   const fit = () => {
@@ -145,6 +146,16 @@ export default function TerminalScreen() {
     };
   }, []);
 
+  // An ended session hands the keyboard to Reconnect: the terminal keeps Tab for the shell.
+  useEffect(() => {
+    const term = termRef.current;
+    if (!term) return;
+    const over = phase.phase === 'ended';
+    term.options.cursorBlink = !over;
+    const at = document.activeElement;
+    if (over && (!at || at === document.body || hostRef.current?.contains(at))) reconnectRef.current?.focus();
+  }, [phase]);
+
   const reconnect = () => {
     const term = termRef.current;
     if (!term) return;
@@ -174,7 +185,7 @@ export default function TerminalScreen() {
       {ended && (
         <div class={`result terminal-banner ${ended.reason === 'exit' ? '' : 'bad'}`} role="alert" data-testid="terminal-banner" data-reason={ended.reason}>
           <p data-testid="terminal-message">{ended.message}</p>
-          <button class="button primary" onClick={reconnect} data-testid="terminal-reconnect">
+          <button ref={reconnectRef} class="button primary" onClick={reconnect} data-testid="terminal-reconnect">
             Reconnect
           </button>
         </div>
