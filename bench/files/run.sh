@@ -52,11 +52,15 @@ build() {  # targets...
     echo "build/ is not configured; run: cmake -S $repo -B $build_dir -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
     exit 1
   fi
-  if [ -n "${TC_BUILD_LOCK:-}" ]; then
-    flock "$TC_BUILD_LOCK" cmake --build "$build_dir" --target "$@" >/dev/null
-  else
-    cmake --build "$build_dir" --target "$@" >/dev/null
+  local lock=() log
+  [ -n "${TC_BUILD_LOCK:-}" ] && lock=(flock "$TC_BUILD_LOCK")
+  log=$(mktemp "${TMPDIR:-/tmp}/tc-bench-files-build.XXXXXX")
+  if ! "${lock[@]}" cmake --build "$build_dir" --target "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
   fi
+  rm -f "$log"
 }
 if [ ! -x "$bin" ]; then
   [ -n "${TARNWICK_CONSOLE_BIN:-}" ] && { echo "No executable at TARNWICK_CONSOLE_BIN=$bin" >&2; exit 1; }
