@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev
   # libcurl4: the server loads libcurl.so.4 at run time (the -dev package gives the headers).
-  nlohmann-json3-dev libcurl4 libcurl4-openssl-dev libarchive-dev libspdlog-dev libssl-dev
+  nlohmann-json3-dev libcurl4 libcurl4-openssl-dev zlib1g-dev libspdlog-dev libssl-dev
   libgtest-dev libgmock-dev nodejs npm
 )
 if [ "${1:-}" = "--test" ]; then

@@ -223,11 +223,13 @@ std::string megabytes_text(std::uint64_t bytes) {
 
 async::Task<void> send_archive(async::EventLoop& loop, std::shared_ptr<files::ZipStream> archive,
                                http::BodyWriter& out) {
+    std::string spent;
     while (true) {
-        auto produce = [&archive] { return archive->next_piece(); };
+        auto produce = [&archive, &spent] { return archive->next_piece(1 << 20, std::move(spent)); };
         std::optional<std::string> piece = co_await loop.run_blocking(produce);
         if (!piece) co_return;
         co_await out.write(*piece);
+        spent = std::move(*piece);
     }
 }
 

@@ -4,13 +4,10 @@
 // in: a directory table (absolute path and the name prefix inside the archive) and one
 // small record per file. Every file is opened once there, so an unreadable file or a
 // broken link fails before any byte exists. next_piece() then reopens the files one after
-// the other (O_NOFOLLOW, from the home root's descriptor) and feeds libarchive, whose
-// output lands in a buffer that is handed out once it holds a piece. libarchive never
-// seeks: entries carry data descriptors, and ZIP64 records where a size needs them.
+// the other (O_NOFOLLOW, from the home root's descriptor) and feeds the ZIP writer, whose
+// output lands in a buffer that is handed out once it holds a piece.
 #include "services/files/zip_stream.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +26,7 @@
 #include "http/message.hpp"
 #include "services/files/unique_fd.hpp"
 #include "services/files/files_log.hpp"
+#include "services/files/zip_writer.hpp"
 #include "utils/utf8.hpp"
 
 namespace tc::files {
@@ -37,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int MAX_TREE_DEPTH = 256;
-// What one archive may hold: the records of prepare() and libarchive's central directory
+// What one archive may hold: the records of prepare() and the writer's central directory
 // stay in memory until the end.
 constexpr std::size_t MAX_ENTRIES = 262144;
 constexpr std::size_t READ_BYTES = 256 * 1024;
@@ -97,7 +95,6 @@ UniqueFd checked_regular(UniqueFd fd, struct stat& st, std::string_view shown) {
     return fd;
 }
 
-la_ssize_t append_output(struct archive*, void* client, const void* data, size_t length);
 
 }  // namespace
 
@@ -113,20 +110,13 @@ struct ZipStream::Impl {
     };
 
     explicit Impl(const HomeRoot& root) : home(root) {}
-    ~Impl() {
-        // Dropped part-way, this still closes the archive into the buffer: only closing ends
-        // the compressor of the entry in progress (marking the archive failed would leak it).
-        if (writer != nullptr) archive_write_free(writer);
-        if (entry != nullptr) archive_entry_free(entry);
-    }
 
     const HomeRoot& home;
     std::vector<Directory> directories;
     std::vector<Entry> entries;
 
-    struct archive* writer = nullptr;
-    struct archive_entry* entry = nullptr;
     std::string output;
+    std::unique_ptr<ZipWriter> writer;
     std::unique_ptr<char[]> buffer;
     std::size_t next_entry = 0;
     UniqueFd current;
@@ -227,28 +217,8 @@ struct ZipStream::Impl {
 
     // ---- the archive ----
 
-    void check(int status, const char* step) {
-        if (status == ARCHIVE_OK) return;
-        const char* text = archive_error_string(writer);
-        const std::string detail = text != nullptr ? text : "unknown error";
-        if (status == ARCHIVE_WARN) {
-            files_log()->debug("Archive {}: {}", step, for_log(detail));
-            return;
-        }
-        throw std::runtime_error(std::string("Cannot write the archive (") + step + "): " + detail);
-    }
-
     void start() {
-        writer = archive_write_new();
-        entry = archive_entry_new();
-        if (writer == nullptr || entry == nullptr) throw std::bad_alloc();
-        check(archive_write_set_format_zip(writer), "format");
-        check(archive_write_zip_set_compression_deflate(writer), "compression");
-        check(archive_write_set_format_option(writer, "zip", "compression-level", "1"), "compression level");
-        check(archive_write_set_format_option(writer, "zip", "hdrcharset", "UTF-8"), "name encoding");
-        // Without this the last block is padded to 10 KiB.
-        check(archive_write_set_bytes_in_last_block(writer, 1), "block size");
-        check(archive_write_open2(writer, this, nullptr, append_output, nullptr, nullptr), "open");
+        writer = std::make_unique<ZipWriter>(output);
         buffer = std::make_unique<char[]>(READ_BYTES);
     }
 
@@ -275,14 +245,8 @@ struct ZipStream::Impl {
         fd = checked_regular(std::move(fd), st, current_name);
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-        archive_entry_clear(entry);
-        const std::string name = utf8::to_valid(current_name);
-        archive_entry_set_pathname_utf8(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, st.st_mode & 07777);
-        archive_entry_set_size(entry, st.st_size);
-        archive_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        check(archive_write_header(writer, entry), "entry header");
+        writer->begin_entry(utf8::to_valid(current_name), st.st_mode, st.st_mtim.tv_sec,
+                            static_cast<std::uint64_t>(st.st_size));
         current = std::move(fd);
         remaining = static_cast<std::uint64_t>(st.st_size);
         if (remaining == 0) end();
@@ -290,7 +254,7 @@ struct ZipStream::Impl {
 
     void end() {
         current.reset();
-        check(archive_write_finish_entry(writer), "entry end");
+        writer->end_entry();
     }
 
     // Feeds the current file: one read of at most READ_BYTES. The size recorded in the
@@ -303,14 +267,13 @@ struct ZipStream::Impl {
         } while (got < 0 && errno == EINTR);
         if (got < 0) fail(errno, "Cannot read " + in_quotes(current_name));
         if (got == 0) throw std::runtime_error("File shrank while it was archived: " + in_quotes(current_name));
-        const la_ssize_t taken = archive_write_data(writer, buffer.get(), static_cast<std::size_t>(got));
-        if (taken < 0) check(static_cast<int>(taken), "entry data");
+        writer->write(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
         remaining -= static_cast<std::uint64_t>(got);
         if (remaining == 0) end();
     }
 
     void produce(std::size_t piece_bytes) {
-        if (writer == nullptr) start();
+        if (!writer) start();
         // One piece plus what one read can add after the piece is nearly full.
         if (output.capacity() < piece_bytes) output.reserve(piece_bytes + READ_BYTES + 16 * 1024);
         while (output.size() < piece_bytes && !closed) {
@@ -320,26 +283,13 @@ struct ZipStream::Impl {
                 begin(entries[next_entry++]);
             } else {
                 open_directory.reset();
-                check(archive_write_close(writer), "close");
+                writer->finish();
                 closed = true;
             }
         }
     }
 };
 
-namespace {
-
-la_ssize_t append_output(struct archive*, void* client, const void* data, size_t length) {
-    auto* impl = static_cast<ZipStream::Impl*>(client);
-    try {
-        impl->output.append(static_cast<const char*>(data), length);
-    } catch (const std::exception&) {
-        return ARCHIVE_FATAL;  // no exception may cross libarchive's C frames
-    }
-    return static_cast<la_ssize_t>(length);
-}
-
-}  // namespace
 
 std::unique_ptr<ZipStream> ZipStream::prepare(const HomeRoot& home, const fs::path& directory) {
     auto impl = std::make_unique<Impl>(home);
@@ -353,9 +303,13 @@ ZipStream::ZipStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ZipStream::~ZipStream() = default;
 
-std::optional<std::string> ZipStream::next_piece(std::size_t piece_bytes) {
+std::optional<std::string> ZipStream::next_piece(std::size_t piece_bytes, std::string spent) {
     Impl& impl = *impl_;
     if (impl.failed) throw std::runtime_error("The archive failed earlier");
+    if (impl.output.empty() && spent.capacity() > impl.output.capacity()) {
+        spent.clear();
+        impl.output.swap(spent);
+    }
     try {
         impl.produce(std::max<std::size_t>(piece_bytes, 1));
     } catch (...) {

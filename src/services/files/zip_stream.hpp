@@ -30,8 +30,10 @@ public:
 
     // The next piece of the archive (about `piece_bytes`, never empty), or nothing once
     // the archive is complete. Blocks (reads and compresses): call it off the event loop,
-    // one call at a time.
-    std::optional<std::string> next_piece(std::size_t piece_bytes = 1 << 20);
+    // one call at a time. Handing back the previous piece (`spent`) lets its memory carry
+    // the next one: a fresh megabyte per piece costs more in mapping and unmapping pages
+    // than the compression itself.
+    std::optional<std::string> next_piece(std::size_t piece_bytes = 1 << 20, std::string spent = {});
 
     std::size_t entry_count() const;
 
