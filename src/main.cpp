@@ -13,9 +13,11 @@
 #include "async/event_loop.hpp"
 #include "async/serial_lane.hpp"
 #include "routers/context.hpp"
+#include "routers/terminal.hpp"
 #include "http/server.hpp"
 #include "services/config_manager/config_manager.hpp"
 #include "services/files/home_paths.hpp"
+#include "services/terminal/terminal_manager.hpp"
 #include "utils/child_process_async.hpp"
 #include "utils/home.hpp"
 #include "utils/logging.hpp"
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     state.bearer_token = state.store->get_bearer_token();
+    tc::routers::set_bearer_token(state.bearer_token);
 
     try {
         server.listen();
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
                   "this origin{}", server.listening_on_loopback() ? " on this machine only" : "");
     }
     tc::end_running_children_at_stop(loop);  // gateway commands must not outlive the server
+    tc::terminal::close_terminals_at_stop(loop);  // nor shells: each ends in its own close order
     server.run();
     log->info("Stopped");
     return 0;

@@ -12,6 +12,7 @@
 #include "routers/model_provider.hpp"
 #include "routers/process.hpp"
 #include "routers/status.hpp"
+#include "routers/terminal.hpp"
 #include "routers/web.hpp"
 #include "schemas/base.hpp"
 #include "services/config_manager/channel_settings.hpp"
@@ -41,6 +42,7 @@ void assemble_application(http::Application& app, RouterContext& state, const As
     app.add_group(routers::model_provider_routes(state), guard);
     app.add_group(routers::process_routes(state), guard);
     app.add_group(routers::config_restore_routes(state), guard);
+    app.add_group(routers::terminal_routes(state));  // checks its token itself
     app.add_group(routers::static_routes(state));
     app.add_group(routers::spa_routes(state));
 }

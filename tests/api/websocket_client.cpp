@@ -143,4 +143,9 @@ std::optional<std::uint16_t> WebSocketClient::read_until_close() {
     }
 }
 
+void WebSocketClient::disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 }  // namespace tc::api_test

@@ -37,6 +37,9 @@ public:
     WebSocketFrame read_frame();
     // Reads until a close frame and returns its code (nullopt for a close without one).
     std::optional<std::uint16_t> read_until_close();
+    // Closes the TCP connection, as a browser does once the closing handshake is done (the
+    // server finishes its side of the close only then).
+    void disconnect();
 
 private:
     void fill();

@@ -1,0 +1,388 @@
+// /api/terminal/ws over the real WebSocket client: a shell per connection, its messages both
+// ways, the frames that end a connection, the shell's exit, the idle time-out, output that
+// the client does not read, 200 connections at once, and the server's stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.hpp"
+#include "shared_server.hpp"
+#include "websocket_client.hpp"
+
+namespace tc::api_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* PROMPT = "tc-prompt> ";
+
+// A plain prompt, so the tests can tell when the shell waits for input.
+ServerOptions terminal_server_options() {
+    ServerOptions options;
+    options.with_home_file(".bashrc", "PS1='tc-prompt> '\nunset PROMPT_COMMAND\nHISTFILE=\n");
+    return options;
+}
+
+struct TerminalServer {
+    static ServerOptions options() { return terminal_server_options(); }
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// One terminal connection, with the shell's output collected as the test reads it.
+class TerminalClient {
+public:
+    explicit TerminalClient(std::uint16_t port, const std::string& query = "",
+                            std::chrono::milliseconds receive_timeout = 20s, int receive_buffer = 0)
+        : socket_(port, "/api/terminal/ws" + (query.empty() ? std::string() : "?" + query), receive_timeout,
+                  receive_buffer) {}
+
+    WebSocketClient& socket() { return socket_; }
+    bool upgraded() const { return socket_.upgraded(); }
+
+    // The next message other than output (in arrival order); output read on the way is collected.
+    Json next_control_message() {
+        while (others.empty()) read_one();
+        Json message = std::move(others.front());
+        others.erase(others.begin());
+        return message;
+    }
+
+    // Reads until the collected output matches `pattern` (from `from` on) and returns the
+    // match. Only the newly read part is searched again (with some overlap), so a long
+    // output costs no more than reading it.
+    std::smatch wait_for(const std::string& pattern, std::size_t from = 0) {
+        const std::regex wanted(pattern);
+        std::size_t start = std::min(from, output.size());
+        for (;;) {
+            std::smatch match;
+            searched_ = output.substr(start);
+            if (std::regex_search(searched_, match, wanted)) return match;
+            start = std::max(start, output.size() > OVERLAP ? output.size() - OVERLAP : 0);
+            try {
+                read_one();
+            } catch (const HttpClientError& e) {
+                throw HttpClientError(std::string(e.what()) + " while waiting for /" + pattern + "/ in the output:\n" +
+                                      Json(output.substr(output.size() > 2000 ? output.size() - 2000 : 0)).dump());
+            }
+        }
+    }
+    void wait_for_prompt() { wait_for(PROMPT); }
+
+    void type(const std::string& text) { socket_.send_text(Json{{"type", "input"}, {"data", text}}.dump()); }
+    void send_json(const Json& message) { socket_.send_text(message.dump()); }
+
+    // The shell's process id, asked of the shell itself.
+    pid_t shell_pid() {
+        const std::size_t from = output.size();
+        type("echo pid-$$\r");
+        return static_cast<pid_t>(std::stol(wait_for("pid-([0-9]+)\r\n", from)[1].str()));
+    }
+
+    // Reads to the server's close frame (output and other messages are collected), answers
+    // it unless this side closed first, and ends the TCP connection, as a browser does.
+    // Returns the server's close code.
+    std::optional<std::uint16_t> read_until_close() {
+        while (!close_code) read_one();
+        if (!close_sent_) socket_.send_close(*close_code);
+        close_sent_ = true;
+        socket_.disconnect();
+        return close_code;
+    }
+
+    // Starts the closing handshake.
+    void send_close(std::uint16_t code = 1000) {
+        socket_.send_close(code);
+        close_sent_ = true;
+    }
+    // Starts the closing handshake, then as read_until_close.
+    std::optional<std::uint16_t> close(std::uint16_t code = 1000) {
+        send_close(code);
+        return read_until_close();
+    }
+
+    std::string output;
+    std::vector<std::string> data_keys;
+    std::vector<Json> others;  // messages other than output, not taken yet
+    std::optional<std::uint16_t> close_code;
+
+private:
+    static constexpr std::size_t OVERLAP = 256;
+
+    // Reads one frame: output is collected, other messages queued in `others`.
+    void read_one() {
+        if (close_code) throw HttpClientError("the server has closed the connection");
+        WebSocketFrame frame = socket_.read_frame();
+        if (frame.opcode == 8) {
+            close_code = frame.close_code().value_or(1005);
+            return;
+        }
+        if (frame.opcode != 1) return;
+        Json message = Json::parse(frame.payload);
+        if (message.value("type", "") == "data") {
+            data_keys = keys_of(message);
+            output += message["content"].get<std::string>();
+        } else {
+            others.push_back(std::move(message));
+        }
+    }
+
+    WebSocketClient socket_;
+    std::string searched_;
+    bool close_sent_ = false;
+};
+
+// A connected terminal whose shell has printed its prompt.
+std::unique_ptr<TerminalClient> open_terminal(std::uint16_t port, const std::string& query = "",
+                                              std::chrono::milliseconds receive_timeout = 20s,
+                                              int receive_buffer = 0) {
+    auto client = std::make_unique<TerminalClient>(port, query, receive_timeout, receive_buffer);
+    EXPECT_TRUE(client->upgraded()) << client->socket().handshake().status;
+    const Json connected = client->next_control_message();
+    EXPECT_EQ(connected, Json::parse(R"({"type":"connected","message":"Terminal session started"})"));
+    EXPECT_EQ(keys_of(connected), (std::vector<std::string>{"type", "message"}));
+    client->wait_for_prompt();
+    return client;
+}
+
+using TerminalTest = SharedServerTest<TerminalServer>;
+
+TEST_F(TerminalTest, ConnectedComesFirstThenThePrompt) {
+    auto terminal = open_terminal(port());
+    EXPECT_THAT(terminal->output, HasSubstr(PROMPT));
+    EXPECT_EQ(terminal->data_keys, (std::vector<std::string>{"type", "content"}));
+    EXPECT_TRUE(terminal->others.empty());
+    EXPECT_TRUE(server().wait_for_log("Terminal session started with PID"));
+    EXPECT_TRUE(server().wait_for_log("(timeout=300s)"));
+}
+
+TEST_F(TerminalTest, InputReachesTheShellAndItsOutputComesBack) {
+    auto terminal = open_terminal(port());
+    const std::size_t from = terminal->output.size();
+    terminal->type("echo hello-$((6*7))\r");
+    terminal->wait_for("hello-42\r\n", from);
+    terminal->wait_for(PROMPT, terminal->output.find("hello-42", from));
+    EXPECT_TRUE(server().wait_for_log("Received input: 20 bytes"));
+    EXPECT_TRUE(server().wait_for_log("Wrote 20 bytes to PTY"));
+}
+
+TEST_F(TerminalTest, ResizeTakesMissingValuesFromTheQuery) {
+    auto terminal = open_terminal(port(), "cols=100&rows=30");
+    std::size_t from = terminal->output.size();
+    terminal->type("stty size\r");
+    terminal->wait_for("[\r\n]30 100\r\n", from);
+
+    terminal->send_json({{"type", "resize"}, {"cols", 90}, {"rows", 40}});
+    from = terminal->output.size();
+    terminal->type("stty size\r");
+    terminal->wait_for("[\r\n]40 90\r\n", from);
+
+    terminal->send_json({{"type", "resize"}, {"cols", 120}});  // rows: the query's 30 again
+    from = terminal->output.size();
+    terminal->type("stty size\r");
+    terminal->wait_for("[\r\n]30 120\r\n", from);
+
+    // A size the terminal cannot take changes nothing; the connection goes on.
+    terminal->send_json({{"type", "resize"}, {"cols", 70000}, {"rows", 40}});
+    from = terminal->output.size();
+    terminal->type("stty size\r");
+    terminal->wait_for("[\r\n]30 120\r\n", from);
+    EXPECT_TRUE(server().wait_for_log("Failed to resize PTY: "));
+}
+
+TEST_F(TerminalTest, TextThatIsNotJsonAndUnknownTypesAreIgnored) {
+    auto terminal = open_terminal(port());
+    terminal->socket().send_text("this is not JSON");
+    terminal->send_json({{"type", "unknown"}, {"data", "echo never\r"}});
+    terminal->send_json({{"data", "echo never\r"}});
+    const std::size_t from = terminal->output.size();
+    terminal->type("echo still-$((1+1))\r");
+    terminal->wait_for("still-2\r\n", from);
+    EXPECT_THAT(terminal->output, ::testing::Not(HasSubstr("never\r\n")));
+    EXPECT_TRUE(server().wait_for_log("Invalid JSON received from WebSocket"));
+}
+
+struct EndingFrame {
+    std::string name;
+    int opcode;
+    std::string payload;
+};
+
+class FramesThatEndTheConnection : public SharedServerTest<TerminalServer>,
+                                   public ::testing::WithParamInterface<EndingFrame> {};
+
+TEST_P(FramesThatEndTheConnection, CloseWithNormalClosureAndEndTheShell) {
+    auto terminal = open_terminal(port());
+    const pid_t shell = terminal->shell_pid();
+    terminal->socket().send_frame(GetParam().opcode, GetParam().payload);
+    EXPECT_EQ(terminal->read_until_close(), 1000);
+    EXPECT_TRUE(eventually([shell] { return process_gone(shell); }, 5s)) << "shell " << shell << " still runs";
+    EXPECT_TRUE(server().wait_for_log("Error handling WebSocket message: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FramesThatEndTheConnection,
+                         ::testing::Values(EndingFrame{"json_array", 1, R"([{"type":"input","data":"ls\r"}])"},
+                                           EndingFrame{"json_text", 1, R"("input")"},
+                                           EndingFrame{"binary_frame", 2, "echo binary\r"},
+                                           EndingFrame{"input_data_number", 1, R"({"type":"input","data":5})"},
+                                           EndingFrame{"input_data_null", 1, R"({"type":"input","data":null})"}),
+                         [](const ::testing::TestParamInfo<EndingFrame>& info) { return info.param.name; });
+
+TEST_F(TerminalTest, TheShellsExitIsReportedAndTheConnectionStays) {
+    auto terminal = open_terminal(port());
+    terminal->type("exit\r");
+    const Json ended = terminal->next_control_message();
+    EXPECT_EQ(ended, Json::parse(R"({"type":"exit","code":0})"));
+    EXPECT_EQ(keys_of(ended), (std::vector<std::string>{"type", "code"}));
+    // Still open: input is taken in and refused by the ended session.
+    terminal->type("echo too-late\r");
+    EXPECT_TRUE(server().wait_for_log("Write failed: process not alive"));
+    EXPECT_EQ(terminal->close(), 1000);
+    EXPECT_TRUE(terminal->others.empty());
+}
+
+TEST_F(TerminalTest, TwoConnectionsHaveTwoShells) {
+    auto first = open_terminal(port());
+    auto second = open_terminal(port());
+    const pid_t one = first->shell_pid();
+    const pid_t two = second->shell_pid();
+    EXPECT_NE(one, two);
+    EXPECT_FALSE(process_gone(one));
+    EXPECT_FALSE(process_gone(two));
+    std::size_t from = second->output.size();
+    second->type("echo second-$((2*2))\r");
+    second->wait_for("second-4\r\n", from);
+    from = first->output.size();
+    first->type("echo first-$((1*1))\r");
+    first->wait_for("first-1\r\n", from);
+    EXPECT_THAT(first->output, ::testing::Not(HasSubstr("second-4")));
+    const std::regex connected("Terminal WebSocket connected: (ws_[0-9]+)");
+    const std::string log = server().log();
+    std::set<std::string> ids;
+    for (std::sregex_iterator it(log.begin(), log.end(), connected), end; it != end; ++it) ids.insert((*it)[1]);
+    EXPECT_GE(ids.size(), 2u);
+}
+
+TEST_F(TerminalTest, ClosingTheConnectionEndsTheShell) {
+    auto terminal = open_terminal(port());
+    const pid_t shell = terminal->shell_pid();
+    EXPECT_EQ(terminal->close(), 1000);
+    EXPECT_TRUE(eventually([shell] { return process_gone(shell); }, 5s)) << "shell " << shell << " still runs";
+    EXPECT_TRUE(server().wait_for_log("Terminal session closed"));
+}
+
+TEST_F(TerminalTest, AShellThatIgnoresHangupAndTermIsKilled) {
+    auto terminal = open_terminal(port());
+    std::size_t from = terminal->output.size();
+    terminal->type("trap \"\" HUP TERM; echo trapped-$((5+5))\r");
+    terminal->wait_for("trapped-10\r\n", from);
+    const pid_t shell = terminal->shell_pid();
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(terminal->close(), 1000);
+    // The termination request is ignored: SIGKILL follows after 2 s, then at most 1 s more.
+    EXPECT_TRUE(eventually([shell] { return process_gone(shell); }, 6s)) << "shell " << shell << " still runs";
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 1500ms);
+}
+
+TEST_F(TerminalTest, CtrlCReachesAProgramWhoseOutputTheClientDoesNotRead) {
+    // A small receive buffer, and nothing read for a while: the server's sends wait.
+    auto terminal = open_terminal(port(), "", 60s, 4096);
+    terminal->type("yes\r");
+    std::this_thread::sleep_for(2s);
+    const std::size_t resident_before = resident_kb(server().pid());
+    std::this_thread::sleep_for(2s);
+    const std::size_t resident_after = resident_kb(server().pid());
+    // The output waits in the terminal and a bounded queue, not in the server's memory.
+    EXPECT_LT(resident_after, resident_before + 16 * 1024) << resident_before << " kB, then " << resident_after;
+    terminal->type("\x03");
+    terminal->type("echo done-$((3*3))\r");
+    terminal->wait_for("done-9\r\n");
+}
+
+TEST(TerminalIdle, NoInputForTheTimeoutEndsTheConnection) {
+    ServerProcess server(terminal_server_options());
+    server.start();
+    const auto opened = std::chrono::steady_clock::now();
+    auto terminal = open_terminal(server.port(), "timeout=30", 50s);
+    const Json ended = terminal->next_control_message();
+    const auto waited = std::chrono::steady_clock::now() - opened;
+    EXPECT_EQ(ended, Json::parse(R"({"type":"exit","reason":"idle_timeout","message":"No input for 30s"})"));
+    EXPECT_EQ(keys_of(ended), (std::vector<std::string>{"type", "reason", "message"}));
+    EXPECT_EQ(terminal->read_until_close(), 1000);
+    EXPECT_GE(waited, 29s);
+    EXPECT_LT(waited, 45s);
+    EXPECT_TRUE(server.wait_for_log(": No input for 30s"));
+    EXPECT_TRUE(server.wait_for_log("closed: No input for 30s"));
+}
+
+TEST(TerminalLoad, TwoHundredTerminalsAtOnce) {
+    // Each terminal holds a socket, a terminal and a pidfd: 600 descriptors fit under 1024.
+    ServerProcess server(terminal_server_options().with_open_file_limit(1024));
+    server.start();
+    constexpr int COUNT = 200;
+    std::vector<std::unique_ptr<TerminalClient>> terminals;
+    for (int i = 0; i < COUNT; ++i) {
+        terminals.push_back(std::make_unique<TerminalClient>(server.port(), "", 60s));
+        ASSERT_TRUE(terminals.back()->upgraded()) << i << "\n" << server.describe();
+    }
+    for (int i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(terminals[i]->next_control_message().value("type", ""), "connected") << i;
+        terminals[i]->wait_for_prompt();
+    }
+    const std::string log = server.log();
+    const std::regex started("Terminal session started with PID ([0-9]+)");
+    std::set<pid_t> shells;
+    for (std::sregex_iterator it(log.begin(), log.end(), started), end; it != end; ++it) {
+        shells.insert(static_cast<pid_t>(std::stol((*it)[1])));
+    }
+    EXPECT_EQ(shells.size(), static_cast<std::size_t>(COUNT));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Failed to start terminal session")));
+    // Every shell still answers.
+    const std::size_t from = terminals.back()->output.size();
+    terminals.back()->type("echo last-$((100*2))\r");
+    terminals.back()->wait_for("last-200\r\n", from);
+
+    for (auto& terminal : terminals) terminal->send_close(1000);
+    for (auto& terminal : terminals) EXPECT_EQ(terminal->read_until_close(), 1000);
+    for (pid_t shell : shells) {
+        EXPECT_TRUE(eventually([shell] { return process_gone(shell); }, 10s)) << "shell " << shell << " still runs";
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(TerminalStop, ServerStopEndsEveryShellAndClosesWithGoingAway) {
+    ServerProcess server(terminal_server_options());
+    server.start();
+    std::vector<std::unique_ptr<TerminalClient>> terminals;
+    std::vector<pid_t> shells;
+    for (int i = 0; i < 3; ++i) {
+        terminals.push_back(open_terminal(server.port()));
+        shells.push_back(terminals.back()->shell_pid());
+    }
+    // One of them ignores the hang-up: it is ended by SIGKILL in its close order.
+    const std::size_t from = terminals[2]->output.size();
+    terminals[2]->type("trap \"\" HUP TERM; echo trapped-$((5+5))\r");
+    terminals[2]->wait_for("trapped-10\r\n", from);
+
+    server.signal(SIGTERM);
+    for (auto& terminal : terminals) {
+        EXPECT_EQ(terminal->read_until_close(), 1001);
+    }
+    const auto status = server.wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << server.describe();
+    EXPECT_EQ(*status, 0) << server.describe();
+    for (pid_t shell : shells) EXPECT_TRUE(process_gone(shell)) << "shell " << shell << " still runs";
+}
+
+}  // namespace
+}  // namespace tc::api_test
