@@ -288,8 +288,6 @@ async::Task<void> terminal_websocket(RouterContext& state, http::Request& reques
                 break;
             }
         }
-    } catch (const http::ConnectionLost&) {
-        // The client left before the session got going.
     } catch (const std::exception& e) {
         logger()->error("Terminal session error: {}", e.what());
     }

@@ -73,6 +73,8 @@ bool TerminalSession::start() {
 
 void TerminalSession::update_watch(bool fresh) {
     if (!process_ || process_->master() < 0) return;
+    // A full queue pauses the reading; read_output resumes it with a fresh registration.
+    if (reading_ && queued_bytes_ >= OUTPUT_QUEUE_LIMIT) paused_ = true;
     const bool want_read = reading_ && queued_bytes_ < OUTPUT_QUEUE_LIMIT;
     const bool want_write = !pending_input_.empty();
     if (fresh) {
@@ -111,11 +113,8 @@ void TerminalSession::on_terminal_ready(bool readable, bool writable) {
 
 bool TerminalSession::read_available(int max_reads) {
     for (int i = 0; i < max_reads; ++i) {
-        if (queued_bytes_ >= OUTPUT_QUEUE_LIMIT) {
-            // Full: the terminal's flow control holds the shell until the consumer catches up.
-            paused_ = true;
-            return true;
-        }
+        // Full: the terminal's flow control holds the shell until the consumer catches up.
+        if (queued_bytes_ >= OUTPUT_QUEUE_LIMIT) return true;
         if (read_once() != ReadResult::data) return false;
     }
     return true;
@@ -246,7 +245,9 @@ bool TerminalSession::resize(long long cols, long long rows) {
 }
 
 async::Task<std::optional<std::string>> TerminalSession::read_output(std::optional<Duration> max_wait) {
-    if (output_queue_.empty() && reading_) co_await output_ready_.wait(max_wait);
+    // Nothing more can come once the shell has exited or the session is closed (or never
+    // started); until then the wait ends with a chunk, the exit, the close or an interrupt.
+    if (output_queue_.empty() && process_ && !process_exited_ && !closed_) co_await output_ready_.wait(max_wait);
     if (output_queue_.empty()) co_return std::nullopt;
     std::string chunk = std::move(output_queue_.front());
     output_queue_.pop_front();

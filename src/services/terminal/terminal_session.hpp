@@ -74,8 +74,9 @@ public:
     bool resize(long long cols, long long rows);
 
     // The next chunk of output (valid UTF-8, at most MAX_CHUNK_CHARS characters). Waits up
-    // to `max_wait` (none: until a chunk, the end of the session or interrupt_read_output)
-    // and returns nothing when no chunk came; returns at once when the session has ended.
+    // to `max_wait` (none: until a chunk, the shell's exit, close() or interrupt_read_output)
+    // and returns nothing when no chunk came; returns at once when nothing more can come
+    // (the shell has exited, or the session is closed or never started).
     async::Task<std::optional<std::string>> read_output(std::optional<Duration> max_wait = READ_OUTPUT_WAIT);
     // Ends a read_output that is waiting now, empty-handed.
     void interrupt_read_output();

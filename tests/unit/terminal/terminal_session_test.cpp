@@ -195,18 +195,21 @@ TEST_F(TerminalSessionTest, OutputNobodyTakesStopsAtTheQueueBound) {
         TerminalSession session(loop, 80, 24, shell);
         EXPECT_TRUE(session.start());
         pid = *session.pid();
-        co_await loop.sleep(1500ms);
+        co_await loop.sleep(1000ms);
         const std::size_t bound = OUTPUT_QUEUE_LIMIT + READ_SIZE;
         EXPECT_GE(session.queued_bytes(), OUTPUT_QUEUE_LIMIT);
         EXPECT_LE(session.queued_bytes(), bound);
-        // Taking output makes room; the reading goes on, within the bound again.
-        for (int i = 0; i < 100; ++i) {
-            std::optional<std::string> chunk = co_await session.read_output();
-            EXPECT_TRUE(chunk.has_value());
+        // Taking output makes room; the reading goes on, within the bound again, however
+        // the last read before the pause fell.
+        for (int round = 0; round < 6; ++round) {
+            for (int i = 0; i < 50; ++i) {
+                std::optional<std::string> chunk = co_await session.read_output();
+                EXPECT_TRUE(chunk.has_value());
+            }
+            co_await loop.sleep(250ms);
+            EXPECT_GE(session.queued_bytes(), OUTPUT_QUEUE_LIMIT) << "round " << round;
+            EXPECT_LE(session.queued_bytes(), bound) << "round " << round;
         }
-        co_await loop.sleep(500ms);
-        EXPECT_GE(session.queued_bytes(), OUTPUT_QUEUE_LIMIT);
-        EXPECT_LE(session.queued_bytes(), bound);
         EXPECT_TRUE(session.is_alive());
         co_await session.close();
         EXPECT_EQ(session.queued_bytes(), 0u);
@@ -241,6 +244,24 @@ TEST_F(TerminalSessionTest, AShellThatEndsLeavesItsLastOutputReadable) {
         ++closed;
     }
     EXPECT_EQ(closed, 2u);
+}
+
+TEST_F(TerminalSessionTest, AShellThatLetsGoOfItsTerminalStaysAliveAndQuiet) {
+    const std::string shell = dir_.script("detached", "echo letting-go\nexec </dev/null >/dev/null 2>&1\nsleep 30\n");
+    run_on_loop([&](async::EventLoop& loop) -> async::Task<void> {
+        TerminalSession session(loop, 80, 24, shell);
+        EXPECT_TRUE(session.start());
+        co_await read_until(session, "letting-go");
+        co_await loop.sleep(200ms);  // the end of its output has been read by now
+        // Nothing more can be read, but the shell runs: a wait for output really waits.
+        const auto before = std::chrono::steady_clock::now();
+        const std::optional<std::chrono::steady_clock::duration> wait = 300ms;
+        std::optional<std::string> chunk = co_await session.read_output(wait);
+        EXPECT_FALSE(chunk.has_value());
+        EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
+        EXPECT_TRUE(session.is_alive());
+        co_await session.close();
+    });
 }
 
 TEST_F(TerminalSessionTest, AShellThatIgnoresTheTerminationRequestIsKilled) {
