@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.hpp"
 #include "server_process.hpp"
 #include "shared_server.hpp"
 #include "websocket_client.hpp"
@@ -78,6 +79,19 @@ public:
         }
     }
     void wait_for_prompt() { wait_for(PROMPT); }
+    // The prompt's match, or an empty match when the shell's end was reported instead.
+    std::smatch wait_for_prompt_or_exit() {
+        const std::regex prompt(PROMPT);
+        for (;;) {
+            std::smatch match;
+            searched_ = output;
+            if (std::regex_search(searched_, match, prompt)) return match;
+            for (const Json& message : others) {
+                if (message.value("type", "") == "exit") return std::smatch();
+            }
+            read_one();
+        }
+    }
 
     void type(const std::string& text) { socket_.send_text(Json{{"type", "input"}, {"data", text}}.dump()); }
     void send_json(const Json& message) { socket_.send_text(message.dump()); }
@@ -357,6 +371,36 @@ TEST(TerminalLoad, TwoHundredTerminalsAtOnce) {
     for (pid_t shell : shells) {
         EXPECT_TRUE(eventually([shell] { return process_gone(shell); }, 10s)) << "shell " << shell << " still runs";
     }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(TerminalLoad, ShellsStopShortOfTheServersDescriptorReserve) {
+    // 256 descriptors: 128 stay for the server's own files and children, so only some of
+    // these terminals get a shell; the others are told at once that their shell has ended.
+    ServerProcess server(terminal_server_options().with_open_file_limit(256));
+    server.start();
+    std::vector<std::unique_ptr<TerminalClient>> terminals;
+    for (int i = 0; i < 60; ++i) {
+        terminals.push_back(std::make_unique<TerminalClient>(server.port(), "", 30s));
+        ASSERT_TRUE(terminals.back()->upgraded()) << i;
+        ASSERT_EQ(terminals.back()->next_control_message().value("type", ""), "connected") << i;
+    }
+    int started = 0;
+    int refused = 0;
+    for (auto& terminal : terminals) {
+        const std::smatch seen = terminal->wait_for_prompt_or_exit();
+        if (seen.empty()) {
+            ++refused;
+        } else {
+            ++started;
+        }
+    }
+    EXPECT_GE(started, 20);
+    EXPECT_GE(refused, 10);
+    EXPECT_EQ(started + refused, 60);
+    EXPECT_TRUE(server.wait_for_log("file descriptors in use, 128 kept for the server"));
+    EXPECT_EQ(http_get(server.port(), "/health").status, 200);
+    for (auto& terminal : terminals) EXPECT_EQ(terminal->close(), 1000);
     EXPECT_EQ(server.stop(), 0);
 }
 

@@ -1,9 +1,12 @@
 #include "services/terminal/terminal_session.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +28,23 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 std::string error_text(int error) { return std::system_category().message(error); }
+
+// Refuses a new session when its descriptors would cut into the server's reserve.
+void check_descriptor_budget() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::size_t allowed = static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t open = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+    if (ec) return;
+    const std::size_t reserve = std::min(DESCRIPTOR_RESERVE, allowed / 2);
+    if (open + SESSION_DESCRIPTORS + reserve > allowed) {
+        throw std::system_error(EMFILE, std::generic_category(),
+                                fmt::format("{} of {} file descriptors in use, {} kept for the server", open, allowed,
+                                            reserve));
+    }
+}
 
 // A process that outlived SIGKILL and the wait after it (stuck in the kernel, say) is
 // reaped once it has exited, so no zombie stays behind.
@@ -51,6 +71,7 @@ TerminalSession::~TerminalSession() {
 bool TerminalSession::start() {
     if (process_ || closed_) return false;
     try {
+        check_descriptor_budget();
         const std::string home = home_directory().string();
         PtyOptions options{shell_, shell_environment(cols_, rows_, home), home, rows_, cols_};
         auto process = std::make_unique<PtyProcess>(options);

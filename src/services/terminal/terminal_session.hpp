@@ -41,6 +41,12 @@ inline constexpr std::size_t INPUT_BACKLOG_LIMIT = 1 << 20;
 inline constexpr std::size_t READ_SIZE = 4096;
 // read_output's default wait.
 inline constexpr std::chrono::milliseconds READ_OUTPUT_WAIT = 100ms;
+// Descriptors a session holds: the terminal's master side and the shell's pidfd.
+inline constexpr std::size_t SESSION_DESCRIPTORS = 2;
+// Descriptors left for the server's own files, pipes and children (like the HTTP server's
+// reserve; half the limit when that is smaller): a shell that would cut into them is not
+// started, so a crowd of terminals cannot starve the store's git runs or the file manager.
+inline constexpr std::size_t DESCRIPTOR_RESERVE = 128;
 // How long close() waits for the shell after the termination request, and after SIGKILL.
 inline constexpr std::chrono::milliseconds TERMINATE_WAIT = 2000ms;
 inline constexpr std::chrono::milliseconds KILL_WAIT = 1000ms;
