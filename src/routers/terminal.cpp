@@ -224,7 +224,7 @@ void handle_frame(TerminalConnection& c, const http::WebSocketMessage& frame) {
 async::Task<void> terminal_websocket(RouterContext& state, http::Request& request, http::WebSocket& socket) {
     const Json& query = request.query_record;
     std::optional<std::string> token;
-    if (query["token"].is_string()) token = query["token"].get<std::string>();
+    if (query.at("token").is_string()) token = query.at("token").get<std::string>();
     const bool admitted = verify_ws_token(token);
     logger()->debug("Auth result: {}", admitted);
     if (!admitted) {
@@ -237,9 +237,9 @@ async::Task<void> terminal_websocket(RouterContext& state, http::Request& reques
     static std::uint64_t connections = 0;
     TerminalConnection c(*state.loop, socket);
     c.session_id = "ws_" + std::to_string(++connections);
-    c.cols = query["cols"].get<int>();
-    c.rows = query["rows"].get<int>();
-    c.timeout = query["timeout"].get<int>();
+    c.cols = query.at("cols").get<int>();
+    c.rows = query.at("rows").get<int>();
+    c.timeout = query.at("timeout").get<int>();
     c.last_activity = now_seconds();
     logger()->info("Terminal WebSocket connected: {} (timeout={}s)", c.session_id, c.timeout);
 

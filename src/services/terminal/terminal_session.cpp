@@ -154,11 +154,17 @@ TerminalSession::ReadResult TerminalSession::read_once() {
         return ReadResult::data;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::nothing_yet;
-    // EIO once no process holds the terminal any more: the end of output, not a failure.
-    if (n < 0 && errno != EIO && alive_) logger()->debug("PTY read error: {}", error_text(errno));
+    // EIO once no process holds the terminal any more: the end of output, not a failure
+    // (the session ends with the shell's exit). Any other failure ends the session now.
+    const bool failed = n < 0 && errno != EIO;
+    if (failed && alive_) logger()->debug("PTY read error: {}", error_text(errno));
     decoder_.finish(chunks);
     queue_chunks(chunks);
     stop_reading();
+    if (failed) {
+        alive_ = false;
+        output_ready_.wake();
+    }
     return ReadResult::ended;
 }
 
