@@ -205,7 +205,8 @@ void TerminalSession::on_process_exit() {
 }
 
 bool TerminalSession::write(std::string_view data) {
-    if (!process_ || !alive_) {
+    // The shell's exit counts at once, before its pidfd has been seen on the loop.
+    if (!is_alive()) {
         logger()->warn("Write failed: process not alive");
         return false;
     }

@@ -72,7 +72,7 @@ public:
 
     // Passes keystrokes to the shell without waiting: what the terminal cannot take now is
     // kept, in order, and written as it becomes writable. False when the session is not
-    // alive or the write failed.
+    // alive (is_alive) or the write failed.
     bool write(std::string_view data);
 
     // Sets the window size (no range check beyond what the terminal can hold). False
