@@ -48,7 +48,7 @@ void check_descriptor_budget() {
 
 // A process that outlived SIGKILL and the wait after it (stuck in the kernel, say) is
 // reaped once it has exited, so no zombie stays behind.
-async::Task<void> reap_when_exited(async::EventLoop& loop, std::unique_ptr<PtyProcess> process) {
+async::Task<void> reap_when_exited(async::EventLoop& loop, std::unique_ptr<PtyChild> process) {
     async::DescriptorWatch watch(loop, process->pidfd());
     Wakeup exited(loop);
     watch.watch(true, false, [&exited](bool, bool) { exited.wake(); });
@@ -74,7 +74,7 @@ bool TerminalSession::start() {
         check_descriptor_budget();
         const std::string home = home_directory().string();
         PtyOptions options{shell_, shell_environment(cols_, rows_, home), home, rows_, cols_};
-        auto process = std::make_unique<PtyProcess>(options);
+        auto process = std::make_unique<PtyChild>(options);
         auto terminal_watch = std::make_unique<async::DescriptorWatch>(loop_, process->master());
         auto exit_watch = std::make_unique<async::DescriptorWatch>(loop_, process->pidfd());
         process_ = std::move(process);
@@ -296,7 +296,7 @@ std::optional<pid_t> TerminalSession::pid() const {
     return process_->pid();
 }
 
-async::Task<bool> TerminalSession::wait_for_exit(PtyProcess& process, Duration limit) {
+async::Task<bool> TerminalSession::wait_for_exit(PtyChild& process, Duration limit) {
     if (!process_exited_ && !process.has_exited()) co_await exit_seen_.wait(limit);
     co_return process_exited_ || process.has_exited();
 }
@@ -311,7 +311,7 @@ async::Task<void> TerminalSession::close() {
     watching_read_ = watching_write_ = false;
     output_ready_.wake();
     if (process_) {
-        std::unique_ptr<PtyProcess> process = std::move(process_);  // a later close finds none
+        std::unique_ptr<PtyChild> process = std::move(process_);  // a later close finds none
         try {
             process->signal_group(SIGHUP);
             process->signal_group(SIGTERM);

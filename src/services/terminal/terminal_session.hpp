@@ -26,7 +26,7 @@
 #include "async/event_loop.hpp"
 #include "async/task.hpp"
 #include "services/terminal/output_decoder.hpp"
-#include "services/terminal/pty_process.hpp"
+#include "services/terminal/pty_child.hpp"
 #include "services/terminal/wakeup.hpp"
 
 namespace tc::terminal {
@@ -121,14 +121,14 @@ private:
     void flush_input();
     void on_process_exit();
     void stop_reading();
-    async::Task<bool> wait_for_exit(PtyProcess& process, Duration limit);
+    async::Task<bool> wait_for_exit(PtyChild& process, Duration limit);
 
     async::EventLoop& loop_;
     int cols_;
     int rows_;
     std::string shell_;
 
-    std::unique_ptr<PtyProcess> process_;
+    std::unique_ptr<PtyChild> process_;
     std::unique_ptr<async::DescriptorWatch> terminal_watch_;
     std::unique_ptr<async::DescriptorWatch> exit_watch_;
     bool watching_read_ = false;

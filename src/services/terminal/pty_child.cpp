@@ -1,4 +1,4 @@
-#include "services/terminal/pty_process.hpp"
+#include "services/terminal/pty_child.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -106,7 +106,7 @@ void wait_blocking(pid_t pid) {
 
 }  // namespace
 
-PtyProcess::PtyProcess(const PtyOptions& options) {
+PtyChild::PtyChild(const PtyOptions& options) {
     struct winsize size {};
     size.ws_row = window_dimension(options.rows, "rows");
     size.ws_col = window_dimension(options.cols, "cols");
@@ -164,14 +164,14 @@ PtyProcess::PtyProcess(const PtyOptions& options) {
     }
 }
 
-PtyProcess::~PtyProcess() {
+PtyChild::~PtyChild() {
     if (pid_ > 0 && !reaped_) {
         signal_group(SIGKILL);
         wait_blocking(pid_);
     }
 }
 
-bool PtyProcess::has_exited() {
+bool PtyChild::has_exited() {
     if (exited_ || reaped_) return true;
     siginfo_t info{};
     const int result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
@@ -180,7 +180,7 @@ bool PtyProcess::has_exited() {
     return exited_;
 }
 
-bool PtyProcess::reap() {
+bool PtyChild::reap() {
     if (reaped_) return true;
     siginfo_t info{};
     const int result =
@@ -192,11 +192,11 @@ bool PtyProcess::reap() {
     return reaped_;
 }
 
-void PtyProcess::signal_group(int signal_number) const {
+void PtyChild::signal_group(int signal_number) const {
     if (pid_ > 0 && !reaped_) ::kill(-pid_, signal_number);
 }
 
-void PtyProcess::set_window_size(long long rows, long long cols) {
+void PtyChild::set_window_size(long long rows, long long cols) {
     struct winsize size {};
     size.ws_row = window_dimension(rows, "rows");
     size.ws_col = window_dimension(cols, "cols");

@@ -22,16 +22,16 @@ struct PtyOptions {
     int cols = 80;
 };
 
-class PtyProcess {
+class PtyChild {
 public:
     // Opens the terminal and starts the program. Throws std::system_error when the terminal
     // cannot be opened, the working directory cannot be entered or the program not run.
-    explicit PtyProcess(const PtyOptions& options);
+    explicit PtyChild(const PtyOptions& options);
     // Closes the descriptors. A program not reaped yet is killed (with its process group)
     // and reaped first, so nothing outlives this object.
-    ~PtyProcess();
-    PtyProcess(const PtyProcess&) = delete;
-    PtyProcess& operator=(const PtyProcess&) = delete;
+    ~PtyChild();
+    PtyChild(const PtyChild&) = delete;
+    PtyChild& operator=(const PtyChild&) = delete;
 
     pid_t pid() const { return pid_; }
     // -1 once closed.
