@@ -4,7 +4,8 @@
 #   stream     `cat` of a large text file in the terminal, from sending the command to the
 #              mark echoed after it, read by the client as data messages; against a bare
 #              pseudo-terminal that runs the same `cat` and is read to its end (a small C++
-#              read loop, bench_terminal_client pty-stream);
+#              read loop in 64 KiB reads, bench_terminal_client pty-stream; for information
+#              also in 4 KiB reads, the server's read size);
 #   keystrokes one "x" typed at the shell's prompt until its echo comes back, then erased with
 #              a backspace, many times (p50, p99); against the same shell started the same way
 #              on a bare pseudo-terminal, typed into directly (and, for information, the
@@ -117,7 +118,8 @@ printf '{\n  "models": {\n    "providers": {\n      "vorqa": {\n        "apiKey"
   >"$home/.tarnwick/tarnwick.json"
 text=$work/text.txt
 echo "Preparing a $file_mb MiB text file ..." >&2
-head -c "$((file_mb * 1024 * 1024 * 3 / 4 + 65536))" /dev/urandom | base64 | head -c "$((file_mb * 1024 * 1024 - 1))" >"$text"
+{ head -c "$((file_mb * 1024 * 1024 * 3 / 4 + 65536))" /dev/urandom | base64 || true; } |
+  head -c "$((file_mb * 1024 * 1024 - 1))" >"$text"  # base64 ends on a broken pipe
 echo >>"$text"
 
 # --- the server --------------------------------------------------------------------------
@@ -159,7 +161,7 @@ check_server "the keystrokes"
 
 # --- the stream ----------------------------------------------------------------------------
 echo "Streaming $file_mb MiB ($rounds rounds): bare pseudo-terminal, then the WebSocket ..." >&2
-best_ref="" best_server="" ref_bytes="" server_bytes="" server_messages="" peak_kb=0
+best_ref="" best_small="" best_server="" ref_bytes="" server_bytes="" server_messages="" peak_kb=0
 faster() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
 for round in $(seq "$rounds"); do
   cat "$text" >/dev/null
@@ -168,6 +170,11 @@ for round in $(seq "$rounds"); do
   ref_bytes=$(field "$line" bytes)
   faster "$seconds" "$best_ref" && best_ref=$seconds
   printf '  round %d: bare pty %.3f s' "$round" "$seconds" >&2
+  cat "$text" >/dev/null
+  line=$("$client" pty-stream "$text" 4096)
+  seconds=$(field "$line" seconds)
+  faster "$seconds" "$best_small" && best_small=$seconds
+  printf ', bare pty in 4 KiB reads %.3f s' "$seconds" >&2
   cat "$text" >/dev/null
   line=$("$client" stream "$server_port" "$token" "$text" "$server_pid")
   check_server "the stream"
@@ -205,27 +212,29 @@ idle_growth=$((idle_open - idle_before))
 echo
 echo "Terminal benchmark ($(nproc) cores; shell $shell; $file_mb MiB text file, fastest of $rounds rounds;"
 echo "$keystrokes keystrokes; $terminals terminals)"
-printf '  %-40s %-16s %-34s %-14s %-10s %s\n' figure server reference "server vs ref" target ""
+printf '  %-40s %-16s %-34s %-14s %-12s %s\n' figure server reference "server vs ref" target ""
 awk -v s="$best_server" -v r="$best_ref" -v q="$stream_ratio" -v mb="$file_mb" -v v="$(verdict 'a >= 0.8' "$stream_ratio" 0)" 'BEGIN {
-  printf "  %-40s %-16s %-34s %-14s %-10s %s\n", "cat " mb " MiB, send to mark", sprintf("%.3f s", s),
-    sprintf("%.3f s (bare pty read loop)", r), sprintf("%.2fx", q), ">= 0.80x", v }'
+  printf "  %-40s %-16s %-34s %-14s %-12s %s\n", "cat " mb " MiB, send to mark", sprintf("%.3f s", s),
+    sprintf("%.3f s (bare pty, 64 KiB reads)", r), sprintf("%.2fx", q), ">= 0.80x", v }'
 awk -v s="$ws_p50" -v r="$ref_p50" -v d="$echo_over" -v v="$(verdict 'a <= 0.5' "$echo_over" 0)" 'BEGIN {
-  printf "  %-40s %-16s %-34s %-14s %-10s %s\n", "keystroke echo p50", sprintf("%.3f ms", s),
+  printf "  %-40s %-16s %-34s %-14s %-12s %s\n", "keystroke echo p50", sprintf("%.3f ms", s),
     sprintf("%.3f ms (same shell, bare pty)", r), sprintf("%+.3f ms", d), "<= +0.50 ms", v }'
 awk -v s="$ws_p99" -v r="$ref_p99" -v d="$echo_over99" 'BEGIN {
-  printf "  %-40s %-16s %-34s %-14s %-10s %s\n", "keystroke echo p99", sprintf("%.3f ms", s),
+  printf "  %-40s %-16s %-34s %-14s %-12s %s\n", "keystroke echo p99", sprintf("%.3f ms", s),
     sprintf("%.3f ms (same shell, bare pty)", r), sprintf("%+.3f ms", d), "-", "" }'
 awk -v kb="$peak_kb" -v v="$(verdict 'a <= 8192' "$peak_kb" 0)" 'BEGIN {
-  printf "  %-40s %-16s %-34s %-14s %-10s %s\n", "RSS growth during the stream (peak)", sprintf("+%.1f MB", kb / 1024),
+  printf "  %-40s %-16s %-34s %-14s %-12s %s\n", "RSS growth during the stream (peak)", sprintf("+%.1f MB", kb / 1024),
     "-", "-", "<= 8 MB", v }'
 awk -v n="$terminals" -v g="$idle_growth" -v b="$idle_before" -v v="$(verdict 'a <= 65536' "$idle_growth" 0)" 'BEGIN {
-  printf "  %-40s %-16s %-34s %-14s %-10s %s\n", n " idle terminals, RSS above idle", sprintf("+%.1f MB", g / 1024),
+  printf "  %-40s %-16s %-34s %-14s %-12s %s\n", n " idle terminals, RSS above idle", sprintf("+%.1f MB", g / 1024),
     sprintf("idle %.1f MB", b / 1024), "-", "<= 64 MB", v }'
 echo
 echo "  For information:"
 awk -v s="$best_server" -v r="$best_ref" -v fb="$file_bytes" -v sb="$server_bytes" -v rb="$ref_bytes" -v m="$server_messages" 'BEGIN {
   printf "    stream: WebSocket %.0f MiB/s of file (%d messages, %.1f MiB escaped content); bare pty %.0f MiB/s (%.1f MiB read)\n",
     fb / s / 1048576, m, sb / 1048576, fb / r / 1048576, rb / 1048576 }'
+awk -v s="$best_small" -v r="$best_ref" 'BEGIN {
+  printf "    bare pty read in 4 KiB pieces (as the server reads): %.3f s, %.2fx of the 64 KiB read loop\n", s, r / s }'
 awk -v l="$kernel_echo_line" 'BEGIN { split(l, f, " "); printf "    terminal echo with no shell (line discipline): p50 %.3f ms, p99 %.3f ms\n", f[5], f[9] }'
 awk -v l="$pty_echo_line" -v w="$echo_line" 'BEGIN { split(l, f, " "); split(w, g, " ");
   printf "    keystroke echo p90/max: WebSocket %.3f/%.3f ms, bare pty %.3f/%.3f ms\n", g[7], g[11], f[7], f[11] }'

@@ -8,8 +8,9 @@
 //       messages until the mark; times from the send to the mark. The server's peak memory
 //       over that time is read from /proc (VmHWM after clear_refs).
 //       -> STREAM seconds <s> bytes <content bytes, as escaped> messages <n> rss_before_kb <n> peak_growth_kb <n>
-//   pty-stream <file>
-//       Runs `cat FILE` on a pseudo-terminal of its own and reads the master side to the end.
+//   pty-stream <file> [read size]
+//       Runs `cat FILE` on a pseudo-terminal of its own and reads the master side to the end,
+//       in reads of up to <read size> bytes (default 65536).
 //       -> PTYSTREAM seconds <s> bytes <n>
 //   echo <port> <token> <count>
 //       At the shell's prompt, <count> times: sends "x", times until a data message with the
@@ -341,7 +342,7 @@ int stream(std::uint16_t port, const std::string& token, const std::string& file
     return 0;
 }
 
-int pty_stream(const std::string& file) {
+int pty_stream(const std::string& file, std::size_t read_size) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
@@ -353,7 +354,7 @@ int pty_stream(const std::string& file) {
         ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::vector<char> buffer(65536);
+    std::vector<char> buffer(read_size);
     std::size_t bytes = 0;
     for (;;) {
         const ssize_t n = ::read(master, buffer.data(), buffer.size());
@@ -508,7 +509,7 @@ int main(int argc, char** argv) {
     auto usage = [&] {
         std::fprintf(stderr,
                      "usage: %s stream <port> <token> <file> <server pid>\n"
-                     "       %s pty-stream <file>\n"
+                     "       %s pty-stream <file> [read size]\n"
                      "       %s echo <port> <token> <count>\n"
                      "       %s pty-echo <count> <shell|->\n"
                      "       %s idle <port> <token> <count> <server pid>\n",
@@ -520,7 +521,9 @@ int main(int argc, char** argv) {
         const std::string& mode = args[0];
         auto port = [&] { return static_cast<std::uint16_t>(std::stoi(args[1])); };
         if (mode == "stream" && args.size() == 5) return stream(port(), args[2], args[3], std::stoi(args[4]));
-        if (mode == "pty-stream" && args.size() == 2) return pty_stream(args[1]);
+        if (mode == "pty-stream" && (args.size() == 2 || args.size() == 3)) {
+            return pty_stream(args[1], args.size() == 3 ? std::stoul(args[2]) : 65536);
+        }
         if (mode == "echo" && args.size() == 4) return echo(port(), args[2], std::stoi(args[3]));
         if (mode == "pty-echo" && args.size() == 3) return pty_echo(std::stoi(args[1]), args[2]);
         if (mode == "idle" && args.size() == 5) return idle(port(), args[2], std::stoi(args[3]), std::stoi(args[4]));
