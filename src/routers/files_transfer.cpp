@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "async/event.hpp"
 #include "async/event_loop.hpp"
 #include "http/multipart.hpp"
 #include "routers/files_handlers.hpp"
@@ -84,8 +85,12 @@ std::string stored_name_of(const HomeRoot& home, const fs::path& directory, cons
 // The temporary file an upload is written to; removed unless it was renamed into place.
 class PendingUpload {
 public:
+    // Keeps its own duplicate of the directory's descriptor: a write still on the pool
+    // when the request has gone can still remove the temporary file.
     PendingUpload(int directory_fd, std::string stored_name)
-        : directory_fd_(directory_fd), stored_name_(std::move(stored_name)) {
+        : directory_(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0)), stored_name_(std::move(stored_name)) {
+        if (!directory_) throw_errno("cannot keep the target directory open", errno);
+        directory_fd_ = directory_.get();
         temporary_name_ = ".upload-" + random_hex(8) + ".part";
         fd_.reset(::openat(directory_fd_, temporary_name_.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -127,12 +132,67 @@ public:
     std::uint64_t written() const { return written_; }
 
 private:
-    int directory_fd_;
+    UniqueFd directory_;
+    int directory_fd_ = -1;
     std::string stored_name_;
     std::string temporary_name_;
     UniqueFd fd_;
     std::uint64_t written_ = 0;
     bool committed_ = false;
+};
+
+// Writes one batch on the pool while the loop reads the next from the socket: receiving
+// and writing overlap instead of taking turns. At most one batch is in flight.
+class BatchWriter {
+public:
+    BatchWriter(async::EventLoop& loop, std::shared_ptr<PendingUpload> upload)
+        : loop_(loop), upload_(std::move(upload)) {}
+
+    // Waits for the batch in flight (its failure is raised here), then starts writing
+    // `batch`, which comes back empty (with the memory of an earlier batch when there is one).
+    async::Task<void> hand_over(std::string& batch) {
+        co_await finish();
+        auto flight = std::make_shared<InFlight>(loop_);
+        flight->data.swap(batch);
+        batch.swap(spare_);
+        loop_.spawn(write_in_background(loop_, upload_, flight));
+        in_flight_ = std::move(flight);
+    }
+
+    // Waits until every batch handed over is written.
+    async::Task<void> finish() {
+        if (!in_flight_) co_return;
+        std::shared_ptr<InFlight> flight = std::move(in_flight_);
+        co_await flight->done.wait();
+        if (flight->error) std::rethrow_exception(flight->error);
+        flight->data.clear();
+        spare_.swap(flight->data);
+    }
+
+private:
+    struct InFlight {
+        explicit InFlight(async::EventLoop& loop) : done(loop) {}
+        std::string data;
+        std::exception_ptr error;
+        async::Event done;
+    };
+
+    // Owns what it writes and where: a request that ends meanwhile leaves it nothing dangling.
+    static async::Task<void> write_in_background(async::EventLoop& loop, std::shared_ptr<PendingUpload> upload,
+                                                 std::shared_ptr<InFlight> flight) {
+        auto job = [&upload, &flight] { upload->write(flight->data); };
+        try {
+            co_await loop.run_blocking(job);
+        } catch (...) {
+            flight->error = std::current_exception();
+        }
+        flight->done.set();
+    }
+
+    async::EventLoop& loop_;
+    std::shared_ptr<PendingUpload> upload_;
+    std::shared_ptr<InFlight> in_flight_;
+    std::string spare_;
 };
 
 [[noreturn]] void refuse_missing_file() {
@@ -151,15 +211,12 @@ async::Task<http::HandlerResult> receive_upload(RouterContext& state, http::Requ
     } catch (const http::MultipartError&) {
         refuse_missing_file();
     }
-    std::unique_ptr<PendingUpload> upload;
+    std::shared_ptr<PendingUpload> upload;
+    std::optional<BatchWriter> writer;
     std::string stored;
     bool in_file_part = false;
     bool file_done = false;
     std::string batch;
-    auto write_batch = [&upload, &batch] {
-        upload->write(batch);
-        batch.clear();
-    };
     try {
         bool body_end = false;
         while (!body_end) {
@@ -179,14 +236,16 @@ async::Task<http::HandlerResult> receive_upload(RouterContext& state, http::Requ
                     if (!in_file_part) continue;
                     stored = stored_name_of(home, directory.path, *event.part->filename);
                     auto create = [&directory, &stored] {
-                        return std::make_unique<PendingUpload>(directory.fd.get(), stored);
+                        return std::make_shared<PendingUpload>(directory.fd.get(), stored);
                     };
                     upload = co_await state.loop->run_blocking(create);
+                    writer.emplace(*state.loop, upload);
                 } else if (event.kind == Kind::part_data && in_file_part) {
                     batch.append(event.data);
-                    if (batch.size() >= UPLOAD_BATCH_BYTES) co_await state.loop->run_blocking(write_batch);
+                    if (batch.size() >= UPLOAD_BATCH_BYTES) co_await writer->hand_over(batch);
                 } else if (event.kind == Kind::part_end && in_file_part) {
-                    co_await state.loop->run_blocking(write_batch);
+                    co_await writer->hand_over(batch);
+                    co_await writer->finish();
                     in_file_part = false;
                     file_done = true;
                 }
