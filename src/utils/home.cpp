@@ -10,10 +10,8 @@
 
 namespace tc {
 
-std::filesystem::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+std::optional<UserEntry> user_database_entry() {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
     for (;;) {
         struct passwd entry {};
@@ -23,12 +21,16 @@ std::filesystem::path home_directory() {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (error == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-            return found->pw_dir;
-        }
-        throw std::runtime_error("cannot determine the home directory: HOME is not set and user " +
-                                 std::to_string(::getuid()) + " has no entry in the user database");
+        if (error != 0 || found == nullptr) return std::nullopt;
+        return UserEntry{found->pw_dir != nullptr ? found->pw_dir : "", found->pw_shell != nullptr ? found->pw_shell : ""};
     }
+}
+
+std::filesystem::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (std::optional<UserEntry> entry = user_database_entry(); entry && !entry->home.empty()) return entry->home;
+    throw std::runtime_error("cannot determine the home directory: HOME is not set and user " +
+                             std::to_string(::getuid()) + " has no entry in the user database");
 }
 
 std::filesystem::path expand_user(const std::string& path) {

@@ -5,6 +5,14 @@
 
 namespace tc {
 
+// The server user's entry in the system's user database; fields it does not record are
+// empty. None when the lookup fails.
+struct UserEntry {
+    std::string home;
+    std::string shell;
+};
+std::optional<UserEntry> user_database_entry();
+
 // The user's home directory: $HOME when set and not empty, else the user database entry.
 std::filesystem::path home_directory();
 

@@ -1,9 +1,11 @@
 #include "services/files/entry_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -43,6 +45,34 @@ void make_directories(const HomeRoot& home, const fs::path& absolute) {
         const int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) throw_errno(walked, errno == ELOOP ? ENOTDIR : errno);
         current.reset(next);
+    }
+}
+
+std::vector<DirectoryChild> list_directory(int dirfd, std::string_view shown) {
+    auto refuse = [shown](int error) {
+        throw std::system_error(error, std::generic_category(), "Cannot list '" + std::string(shown) + "'");
+    };
+    // fdopendir takes the descriptor over: it gets a copy of its own.
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) refuse(errno);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        refuse(error);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+    ::rewinddir(dir);
+    std::vector<DirectoryChild> children;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) refuse(errno);
+            return children;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") children.push_back(DirectoryChild{std::string(name), entry->d_type});
     }
 }
 

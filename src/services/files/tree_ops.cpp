@@ -27,6 +27,7 @@
 
 #include "http/message.hpp"
 #include "services/files/unique_fd.hpp"
+#include "services/files/entry_ops.hpp"
 #include "services/files/files_log.hpp"
 
 namespace tc::files {
@@ -67,37 +68,8 @@ struct stat stat_fd(int fd, const std::string& shown) {
     return st;
 }
 
-struct Child {
-    std::string name;
-    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not tell
-};
+using Child = DirectoryChild;
 
-// The names in a directory (without "." and ".."), read whole before anything changes it.
-std::vector<Child> list_children(int dirfd, const std::string& shown) {
-    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) fail(errno, "Cannot list " + in_quotes(shown));
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(copy);
-        fail(error, "Cannot list " + in_quotes(shown));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
-    ::rewinddir(dir);
-    std::vector<Child> children;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) fail(errno, "Cannot list " + in_quotes(shown));
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        children.push_back(Child{std::string(name), entry->d_type});
-    }
-    return children;
-}
 
 std::string child_path(const std::string& parent, const std::string& name) {
     return parent.empty() || parent == "." ? name : parent + "/" + name;
@@ -134,7 +106,7 @@ std::string last_component(const fs::path& absolute) {
 void remove_directory(int parent, const std::string& name, const std::string& shown, int depth);
 
 void remove_children(int dirfd, const std::string& shown, int depth) {
-    for (const Child& child : list_children(dirfd, shown)) {
+    for (const Child& child : list_directory(dirfd, shown)) {
         const std::string child_shown = child_path(shown, child.name);
         bool is_dir = child.type == DT_DIR;
         if (child.type == DT_UNKNOWN) {
@@ -381,7 +353,7 @@ void copy_directory(CopyJob& job, int src, const fs::path& src_absolute, int dst
     if (!dst) fail(errno, "Cannot open " + in_quotes(shown.to));
     job.created.insert(identity_of(stat_fd(dst.get(), shown.to)));
 
-    for (const Child& child : list_children(src, shown.from)) {
+    for (const Child& child : list_directory(src, shown.from)) {
         copy_child(job, src, src_absolute, child.name, dst.get(), shown.child(child.name), depth);
     }
     job.on_path.erase(id);

@@ -25,6 +25,7 @@
 
 #include "http/message.hpp"
 #include "services/files/unique_fd.hpp"
+#include "services/files/entry_ops.hpp"
 #include "services/files/files_log.hpp"
 #include "services/files/zip_writer.hpp"
 #include "utils/utf8.hpp"
@@ -59,30 +60,6 @@ struct stat stat_fd(int fd, std::string_view shown) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(errno, "Cannot read the status of " + in_quotes(shown));
     return st;
-}
-
-std::vector<std::string> list_names(int dirfd, std::string_view shown) {
-    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) fail(errno, "Cannot list " + in_quotes(shown));
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(copy);
-        fail(error, "Cannot list " + in_quotes(shown));
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
-    ::rewinddir(dir);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) fail(errno, "Cannot list " + in_quotes(shown));
-            return names;
-        }
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
 }
 
 // A regular file for reading: O_NONBLOCK so that a pipe swapped in cannot block the
@@ -145,7 +122,8 @@ struct ZipStream::Impl {
                                      in_quotes(prefix));
         }
         std::vector<std::string> subdirectories;
-        for (std::string& name : list_names(dirfd, prefix.empty() ? "." : prefix)) {
+        for (DirectoryChild& child : list_directory(dirfd, prefix.empty() ? "." : prefix)) {
+            std::string& name = child.name;
             const std::string shown = prefix + name;
             struct stat st {};
             if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

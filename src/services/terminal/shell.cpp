@@ -1,9 +1,7 @@
 #include "services/terminal/shell.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "utils/home.hpp"
@@ -13,21 +11,9 @@ extern char** environ;
 namespace tc::terminal {
 
 std::optional<std::string> login_shell() {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || found->pw_shell == nullptr || *found->pw_shell == '\0') {
-            return std::nullopt;
-        }
-        return std::string(found->pw_shell);
-    }
+    std::optional<UserEntry> entry = user_database_entry();
+    if (!entry || entry->shell.empty()) return std::nullopt;
+    return entry->shell;
 }
 
 std::string choose_shell(const std::optional<std::string>& requested, const std::optional<std::string>& login,
