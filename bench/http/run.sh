@@ -15,6 +15,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=bench/common.sh
+source "$repo/bench/common.sh"
 bin=${TARNWICK_CONSOLE_BIN:-$repo/build/tarnwick-console}
 duration=${BENCH_DURATION:-10s}
 threads=${BENCH_THREADS:-2}
@@ -66,18 +68,6 @@ server_pid=""
 nginx_pid=""
 extra_pid=""
 
-stop_pid() {  # TERM, then KILL after 5 s
-  local pid=$1
-  [ -z "$pid" ] && return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
   stop_pid "$server_pid"
   stop_pid "$nginx_pid"
@@ -86,30 +76,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-port_in_use() {
-  { true; } 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1"
-}
-
-free_port() {
-  local port
-  for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 12000))  # below the ephemeral ports the load's clients use
-    port_in_use "$port" || { echo "$port"; return 0; }
-  done
-  echo "No free port found" >&2
-  return 1
-}
-
-# One GET /health over bash's /dev/tcp (no process start, so the poll loop is tight).
-health_answered() {
-  local status=""
-  {
-    printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" >&3
-    IFS= read -r -t 2 status <&3 || true
-  } 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-  [[ $status == "HTTP/1.1 200"* ]]
-}
 
 # --- nginx, the reference ----------------------------------------------------------------
 nginx_port=$(free_port)

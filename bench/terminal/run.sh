@@ -24,6 +24,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=bench/common.sh
+source "$repo/bench/common.sh"
 build_dir=$repo/build
 bin=${TARNWICK_CONSOLE_BIN:-$build_dir/tarnwick-console}
 client=${BENCH_TERMINAL_CLIENT:-$build_dir/bench/bench_terminal_client}
@@ -33,21 +35,6 @@ keystrokes=${BENCH_KEYSTROKES:-500}
 terminals=${BENCH_TERMINALS:-200}
 token=bench-terminal-token
 
-build() {  # targets...
-  if [ ! -f "$build_dir/build.ninja" ] && [ ! -f "$build_dir/Makefile" ]; then
-    echo "build/ is not configured; run: cmake -S $repo -B $build_dir -G Ninja -DCMAKE_BUILD_TYPE=Release" >&2
-    exit 1
-  fi
-  local lock=() log
-  [ -n "${TC_BUILD_LOCK:-}" ] && lock=(flock "$TC_BUILD_LOCK")
-  log=$(mktemp "${TMPDIR:-/tmp}/tc-bench-terminal-build.XXXXXX")
-  if ! "${lock[@]}" cmake --build "$build_dir" --target "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    exit 1
-  fi
-  rm -f "$log"
-}
 if [ ! -x "$bin" ]; then
   [ -n "${TARNWICK_CONSOLE_BIN:-}" ] && { echo "No executable at TARNWICK_CONSOLE_BIN=$bin" >&2; exit 1; }
   build tarnwick-console
@@ -65,52 +52,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tc-bench-terminal.XXXXXX")
 home=$work/home  # the server's HOME, and its shells' (no start-up files in it)
 server_pid=""
 
-stop_pid() {  # TERM, then KILL after 5 s
-  local pid=$1
-  [ -z "$pid" ] && return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   stop_pid "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-port_in_use() {
-  { true; } 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1"
-}
-free_port() {
-  local port
-  for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 12000))
-    port_in_use "$port" || { echo "$port"; return 0; }
-  done
-  echo "No free port found" >&2
-  return 1
-}
-health_answered() {  # port: one GET /health over bash's /dev/tcp
-  local status=""
-  {
-    printf 'GET /health HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$1" >&3
-    IFS= read -r -t 2 status <&3 || true
-  } 2>/dev/null 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-  [[ $status == "HTTP/1.1 200"* ]]
-}
-wait_healthy() {  # port pid
-  for _ in $(seq 200); do
-    health_answered "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
 
 # --- the file: printable text in lines of 76 characters ----------------------------------
 mkdir -p "$home/.tarnwick"
