@@ -19,17 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "../utils/temp_dir.hpp"
+#include "file_helpers.hpp"
 #include "services/files/file_info.hpp"
 
 namespace tc::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+using testing::write_file;
 
 void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds) {
     const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../utils/temp_dir.hpp"
+#include "file_helpers.hpp"
 #include "http/message.hpp"
 #include "services/files/home_paths.hpp"
 
@@ -24,11 +25,7 @@ namespace tc::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& content = "x") {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+using testing::write_file;
 
 // <tmp>/home is the home root; beside it <tmp>/outside and <tmp>/homework (a sibling
 // whose name begins with the home's name).

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../utils/temp_dir.hpp"
+#include "file_helpers.hpp"
 #include "services/files/home_paths.hpp"
 #include "services/files/tree_ops.hpp"
 #include "utils/logging.hpp"
@@ -28,17 +29,9 @@ namespace tc::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::content_of;
+using testing::write_file;
 using ::testing::HasSubstr;
-
-void put(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string content_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct stat lstat_of(const fs::path& path) {
     struct stat st {};
@@ -65,7 +58,7 @@ protected:
     void SetUp() override {
         fs::create_directories(tmp_ / "home");
         fs::create_directories(tmp_ / "outside");
-        put(tmp_ / "outside/keep.txt", "outside");
+        write_file(tmp_ / "outside/keep.txt", "outside");
         home_ = std::make_unique<HomeRoot>(tmp_ / "home");
         log::redirect_output_for_testing(&log_);
     }
@@ -86,10 +79,10 @@ TEST_F(TreeOpsTest, RemoveTakesTheEntryAndNeverFollowsLinks) {
         const char* target;
         std::vector<const char*> gone;
     };
-    put(h("file.txt"), "x");
-    put(h("kept/target.txt"), "t");
+    write_file(h("file.txt"), "x");
+    write_file(h("kept/target.txt"), "t");
     fs::create_symlink("kept/target.txt", h("link"));
-    put(h("tree/a/b/c.txt"), "c");
+    write_file(h("tree/a/b/c.txt"), "c");
     fs::create_symlink(outside(), h("tree/a/out"));         // to a directory outside the home
     fs::create_symlink("../../kept", h("tree/a/b/in"));     // to a directory inside
     ASSERT_EQ(::mkfifo(h("tree/pipe").c_str(), 0600), 0);
@@ -114,11 +107,11 @@ TEST_F(TreeOpsTest, RemoveTakesTheEntryAndNeverFollowsLinks) {
 }
 
 TEST_F(TreeOpsTest, CopyFileKeepsModeAndTimesIntoDirectoriesAndOverFiles) {
-    put(h("src.sh"), "#!/bin/sh\n");
+    write_file(h("src.sh"), "#!/bin/sh\n");
     fs::permissions(h("src.sh"), fs::perms(0750));
     set_mtime(h("src.sh"), 1600000000, 123456789);
     fs::create_directories(h("dir"));
-    put(h("old.txt"), "previous content, longer than the new one");
+    write_file(h("old.txt"), "previous content, longer than the new one");
     fs::permissions(h("old.txt"), fs::perms(0600));
 
     struct Case {
@@ -136,8 +129,8 @@ TEST_F(TreeOpsTest, CopyFileKeepsModeAndTimesIntoDirectoriesAndOverFiles) {
 }
 
 TEST_F(TreeOpsTest, CopyTreeFollowsInnerLinksInsideAndLeavesOutTheRest) {
-    put(h("src/a/b.txt"), "b");
-    put(h("elsewhere/e.txt"), "e");
+    write_file(h("src/a/b.txt"), "b");
+    write_file(h("elsewhere/e.txt"), "e");
     fs::permissions(h("src/a"), fs::perms(0750));
     fs::create_symlink("a/b.txt", h("src/file_link"));
     fs::create_symlink("a", h("src/dir_link"));
@@ -197,7 +190,7 @@ TEST_F(TreeOpsTest, CopyTreeFailsInsteadOfRecursing) {
         SCOPED_TRACE(c.name);
         fs::remove_all(h("src"));
         fs::remove_all(h("dst"));
-        put(h("src/sub/f.txt"), "f");
+        write_file(h("src/sub/f.txt"), "f");
         c.build(*this);
         try {
             copy_entry(*home_, h("src"), h(c.destination));
@@ -210,10 +203,10 @@ TEST_F(TreeOpsTest, CopyTreeFailsInsteadOfRecursing) {
 }
 
 TEST_F(TreeOpsTest, MoveRenamesOrGoesInsideAnExistingDirectory) {
-    put(h("a.txt"), "a");
-    put(h("dir/inner.txt"), "i");
+    write_file(h("a.txt"), "a");
+    write_file(h("dir/inner.txt"), "i");
     fs::create_directories(h("target"));
-    put(h("old.txt"), "old");
+    write_file(h("old.txt"), "old");
 
     move_entry(*home_, h("a.txt"), h("b.txt"));
     EXPECT_EQ(content_of(h("b.txt")), "a");
@@ -225,7 +218,7 @@ TEST_F(TreeOpsTest, MoveRenamesOrGoesInsideAnExistingDirectory) {
     move_entry(*home_, h("dir"), h("target"));
     EXPECT_EQ(content_of(h("target/dir/inner.txt")), "i");
 
-    put(h("dir/inner.txt"), "second");
+    write_file(h("dir/inner.txt"), "second");
     try {
         move_entry(*home_, h("dir"), h("target"));  // target/dir exists
         ADD_FAILURE() << "the move replaced target/dir";
@@ -237,7 +230,7 @@ TEST_F(TreeOpsTest, MoveRenamesOrGoesInsideAnExistingDirectory) {
 }
 
 TEST_F(TreeOpsTest, MoveRefusesADirectoryIntoItself) {
-    put(h("dir/sub/f.txt"), "f");
+    write_file(h("dir/sub/f.txt"), "f");
     for (const char* destination : {"dir", "dir/sub", "dir/sub/new", "dir/new"}) {
         SCOPED_TRACE(destination);
         EXPECT_THROW(move_entry(*home_, h("dir"), h(destination)), std::exception);
@@ -258,7 +251,7 @@ TEST_F(TreeOpsTest, MoveAcrossFileSystemsCopiesThenRemoves) {
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{h("mnt")};
 
-    put(h("tree/sub/data.bin"), std::string(300000, 'd'));
+    write_file(h("tree/sub/data.bin"), std::string(300000, 'd'));
     fs::permissions(h("tree/sub/data.bin"), fs::perms(0640));
     set_mtime(h("tree/sub/data.bin"), 1400000000, 42);
     fs::create_symlink("sub/data.bin", h("tree/link"));
@@ -268,7 +261,7 @@ TEST_F(TreeOpsTest, MoveAcrossFileSystemsCopiesThenRemoves) {
     set_mtime(h("tree/sub"), 1400000001, 0);
     const struct stat sub_before = lstat_of(h("tree/sub"));
     const struct stat data_before = lstat_of(h("tree/sub/data.bin"));
-    put(h("single.txt"), "one");
+    write_file(h("single.txt"), "one");
 
     move_entry(*home_, h("tree"), h("mnt/tree"));
     move_entry(*home_, h("single.txt"), h("mnt"));

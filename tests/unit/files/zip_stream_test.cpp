@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../utils/temp_dir.hpp"
+#include "file_helpers.hpp"
 #include "services/files/home_paths.hpp"
 #include "services/files/zip_stream.hpp"
 #include "utils/logging.hpp"
@@ -29,17 +30,9 @@ namespace tc::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::content_of;
+using testing::write_file;
 using ::testing::HasSubstr;
-
-void put(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string content_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Bytes that deflate cannot shrink, so the archive spans several pieces.
 std::string noise(std::size_t size) {
@@ -81,7 +74,7 @@ protected:
     void SetUp() override {
         fs::create_directories(tmp_ / "home");
         fs::create_directories(tmp_ / "out");
-        put(tmp_ / "outside/keep.txt", "outside");
+        write_file(tmp_ / "outside/keep.txt", "outside");
         home_ = std::make_unique<HomeRoot>(tmp_ / "home");
         log::redirect_output_for_testing(&log_);
         ASSERT_EQ(run_command("unzip -v").status, 0) << "unzip is needed (scripts/install-deps.sh --test)";
@@ -114,14 +107,14 @@ protected:
 
 TEST_F(ZipStreamTest, ArchiveHoldsFilesAndLinkedFilesWithNamesModesAndTimes) {
     const std::string big = noise(700 * 1024);
-    put(h("dl/top.txt"), "top");
-    put(h("dl/naïve café.txt"), "accents");
-    put(h("dl/sub/deeper/nested.bin"), big);
-    put(h("dl/sub/run.sh"), "#!/bin/sh\n");
+    write_file(h("dl/top.txt"), "top");
+    write_file(h("dl/naïve café.txt"), "accents");
+    write_file(h("dl/sub/deeper/nested.bin"), big);
+    write_file(h("dl/sub/run.sh"), "#!/bin/sh\n");
     fs::permissions(h("dl/sub/run.sh"), fs::perms(0750));
     const struct timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, h("dl/sub/run.sh").c_str(), when, 0), 0);
-    put(h("elsewhere.txt"), "inside the home, outside the tree");
+    write_file(h("elsewhere.txt"), "inside the home, outside the tree");
     fs::create_symlink("sub/deeper/nested.bin", h("dl/link_to_file"));
     fs::create_symlink("../elsewhere.txt", h("dl/link_up"));
     fs::create_symlink("sub", h("dl/link_to_dir"));                        // not entered, not recorded
@@ -169,7 +162,7 @@ TEST_F(ZipStreamTest, UnreadableEntriesFailBeforeTheFirstByte) {
     for (const Case& c : {Case{"broken", "missing"}, Case{"sub/broken", "../nope/x"}, Case{"loop", "loop"}}) {
         SCOPED_TRACE(c.link);
         fs::remove_all(h("dl"));
-        put(h("dl/fine.txt"), "fine");
+        write_file(h("dl/fine.txt"), "fine");
         fs::create_directories(h("dl/sub"));
         fs::create_symlink(c.target, h("dl") / c.link);
         try {
@@ -182,8 +175,8 @@ TEST_F(ZipStreamTest, UnreadableEntriesFailBeforeTheFirstByte) {
 }
 
 TEST_F(ZipStreamTest, ArchiveDroppedPartWayLeavesNothingOpen) {
-    put(h("dl/a.bin"), noise(512 * 1024));
-    put(h("dl/b.bin"), noise(512 * 1024));
+    write_file(h("dl/a.bin"), noise(512 * 1024));
+    write_file(h("dl/b.bin"), noise(512 * 1024));
     const auto open_descriptors = [] {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
     };
