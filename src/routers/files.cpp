@@ -101,7 +101,7 @@ http::HandlerResult list_files(const http::Request& request) {
         if (!status) throw http::HttpError(404, "Directory not found");
         if (!S_ISDIR(status->st_mode)) throw http::HttpError(400, "Path is not a directory");
 
-        files::UniqueFd dir_fd;
+        UniqueFd dir_fd;
         try {
             dir_fd = home.open(directory, O_RDONLY | O_DIRECTORY);
         } catch (const std::system_error& e) {

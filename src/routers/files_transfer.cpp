@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using files::HomeRoot;
-using files::UniqueFd;
 
 // Writes to disk go out in batches of this size: one hand-over to the pool per batch.
 constexpr std::size_t UPLOAD_BATCH_BYTES = 1 << 20;

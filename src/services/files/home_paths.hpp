@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/files/unique_fd.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace tc::files {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "http/message.hpp"
-#include "services/files/unique_fd.hpp"
+#include "utils/unique_fd.hpp"
 #include "services/files/entry_ops.hpp"
 #include "services/files/files_log.hpp"
 

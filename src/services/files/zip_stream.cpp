@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "http/message.hpp"
-#include "services/files/unique_fd.hpp"
+#include "utils/unique_fd.hpp"
 #include "services/files/entry_ops.hpp"
 #include "services/files/files_log.hpp"
 #include "services/files/zip_writer.hpp"

@@ -90,12 +90,12 @@ unsigned short window_dimension(long long value, const char* what) {
 }
 
 // Keeps a descriptor away from 0..2, which the child's terminal takes over.
-files::UniqueFd above_standard(int fd) {
-    files::UniqueFd owned(fd);
+UniqueFd above_standard(int fd) {
+    UniqueFd owned(fd);
     if (fd > 2) return owned;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) throw_errno(errno, "cannot create a pipe");
-    return files::UniqueFd(moved);
+    return UniqueFd(moved);
 }
 
 void wait_blocking(pid_t pid) {
@@ -120,8 +120,8 @@ PtyChild::PtyChild(const PtyOptions& options) {
 
     int report_pipe[2];
     if (::pipe2(report_pipe, O_CLOEXEC) != 0) throw_errno(errno, "cannot create a pipe");
-    files::UniqueFd report_read = above_standard(report_pipe[0]);
-    files::UniqueFd report_write = above_standard(report_pipe[1]);
+    UniqueFd report_read = above_standard(report_pipe[0]);
+    UniqueFd report_write = above_standard(report_pipe[1]);
 
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/files/unique_fd.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace tc::terminal {
 
@@ -55,8 +55,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    files::UniqueFd master_;
-    files::UniqueFd pidfd_;
+    UniqueFd master_;
+    UniqueFd pidfd_;
     bool exited_ = false;
     bool reaped_ = false;
 };

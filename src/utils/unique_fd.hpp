@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tc::files {
+namespace tc {
 
 class UniqueFd {
 public:
@@ -31,4 +31,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tc::files
+}  // namespace tc
