@@ -23,4 +23,10 @@ std::string for_log(std::string_view path) {
     return shown;
 }
 
+LeftOutLines::~LeftOutLines() {
+    if (count_ > MAX_LINES) {
+        files_log()->warn("{} left out {} more entries, not logged one by one", operation_, count_ - MAX_LINES);
+    }
+}
+
 }  // namespace tc::files

@@ -154,6 +154,7 @@ struct CopyJob {
     // Directories this copy created: meeting one among the sources means the copy is
     // reading its own output.
     std::set<Identity> created;
+    LeftOutLines left_out{"Copy"};
 };
 
 // How an entry of a copy is named in messages: its path in the source (through the links
@@ -285,7 +286,7 @@ void copy_link_target(CopyJob& job, const fs::path& link, const std::string& nam
     try {
         resolved = job.home.resolve_path(link.string());
     } catch (const http::HttpError&) {
-        files_log()->warn("Copy leaves out {}: its link leads outside the home directory", for_log(shown.from));
+        if (job.left_out.admit()) files_log()->warn("Copy leaves out {}: its link leads outside the home directory", for_log(shown.from));
         return;
     }
     // O_PATH reads the target's type without opening it: a pipe is never opened.
@@ -304,7 +305,7 @@ void copy_link_target(CopyJob& job, const fs::path& link, const std::string& nam
         return copy_directory(job, dir.get(), resolved, dst, name, shown, depth + 1);
     }
     if (!S_ISREG(st.st_mode)) {
-        files_log()->warn("Copy leaves out {}: its link leads to a special file", for_log(shown.from));
+        if (job.left_out.admit()) files_log()->warn("Copy leaves out {}: its link leads to a special file", for_log(shown.from));
         return;
     }
     const Identity expected = identity_of(st);
@@ -334,7 +335,7 @@ void copy_child(CopyJob& job, int src, const fs::path& src_absolute, const std::
         return copy_file(file.get(), st, dst, name, shown);
     }
     if (!job.follow_links) return recreate_node(src, name, dst, name, st, shown);
-    files_log()->warn("Copy leaves out {}: not a regular file or directory", for_log(shown.from));
+    if (job.left_out.admit()) files_log()->warn("Copy leaves out {}: not a regular file or directory", for_log(shown.from));
 }
 
 void copy_directory(CopyJob& job, int src, const fs::path& src_absolute, int dst_parent, const std::string& dst_name,

@@ -91,6 +91,7 @@ struct ZipStream::Impl {
     const HomeRoot& home;
     std::vector<Directory> directories;
     std::vector<Entry> entries;
+    LeftOutLines left_out{"Archive"};
 
     std::string output;
     std::unique_ptr<ZipWriter> writer;
@@ -140,7 +141,7 @@ struct ZipStream::Impl {
                 const fs::path link = absolute / name;
                 add_link(link, index, std::move(name), shown);
             } else {
-                files_log()->info("Archive skips {}: not a regular file", for_log(shown));
+                if (left_out.admit()) files_log()->info("Archive skips {}: not a regular file", for_log(shown));
             }
         }
         for (std::string& name : subdirectories) {
@@ -164,7 +165,7 @@ struct ZipStream::Impl {
         try {
             resolved = home.resolve_path(link.string());
         } catch (const http::HttpError&) {
-            files_log()->warn("Archive leaves out {}: its link leads outside the home directory", for_log(shown));
+            if (left_out.admit()) files_log()->warn("Archive leaves out {}: its link leads outside the home directory", for_log(shown));
             return;
         }
         UniqueFd target;
@@ -182,7 +183,7 @@ struct ZipStream::Impl {
         if (S_ISLNK(st.st_mode)) fail(ELOOP, "Cannot follow the link " + in_quotes(shown));
         if (S_ISDIR(st.st_mode)) return;
         if (!S_ISREG(st.st_mode)) {
-            files_log()->info("Archive skips {}: its link leads to a special file", for_log(shown));
+            if (left_out.admit()) files_log()->info("Archive skips {}: its link leads to a special file", for_log(shown));
             return;
         }
         try {

@@ -158,6 +158,22 @@ TEST_F(TreeOpsTest, CopyTreeFollowsInnerLinksInsideAndLeavesOutTheRest) {
     EXPECT_THAT(log_.str(), HasSubstr("src/out_file"));
 }
 
+TEST_F(TreeOpsTest, CopyLogsFewLinesHoweverManyEntriesItLeavesOut) {
+    write_file(h("src/kept.txt"), "k");
+    for (int i = 0; i < 50; ++i) fs::create_symlink(outside(), h("src/out_" + std::to_string(i)));
+
+    copy_entry(*home_, h("src"), h("dst"));
+
+    EXPECT_EQ(content_of(h("dst/kept.txt")), "k");
+    const std::string lines = log_.str();
+    std::size_t one_by_one = 0;
+    for (std::size_t at = lines.find("Copy leaves out"); at != std::string::npos; at = lines.find("Copy leaves out", at + 1)) {
+        ++one_by_one;
+    }
+    EXPECT_EQ(one_by_one, 20u);
+    EXPECT_THAT(lines, HasSubstr("Copy left out 30 more entries"));
+}
+
 TEST_F(TreeOpsTest, CopyTreeFailsInsteadOfRecursing) {
     struct Case {
         const char* name;
