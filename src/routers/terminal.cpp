@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "async/event.hpp"
@@ -15,6 +16,7 @@
 #include "services/terminal/wakeup.hpp"
 #include "utils/hashing.hpp"
 #include "utils/json_io.hpp"
+#include "utils/log_throttle.hpp"
 #include "utils/logging.hpp"
 
 namespace tc::routers {
@@ -86,6 +88,9 @@ struct TerminalConnection {
     std::shared_ptr<TerminalSession> session;
     double last_activity = 0;  // the last frame received or output sent
     std::string idle_timeout_reason;
+    // Per-message debug lines: at most one a second each.
+    LogThrottle output_lines;
+    LogThrottle input_lines;
 
     // Frames come in through a reader task, one at a time: the receive loop can then wait
     // for the next one with a time limit. Nothing in the inbox stands for the closed connection.
@@ -132,7 +137,10 @@ async::Task<void> read_output_loop(TerminalConnection& c) {
             if (c.output_cancelled) co_return;
             if (!chunk) continue;
             const std::size_t chars = terminal::count_code_points(*chunk);
-            logger()->debug("Sending output to WebSocket: {} chars", chars);
+            const std::optional<std::uint64_t> omitted = c.output_lines.admit();
+            if (omitted) {
+                logger()->debug("Sending output to WebSocket: {} chars{}", chars, LogThrottle::omitted_note(*omitted));
+            }
             const std::string message = data_message(*chunk);
             try {
                 co_await c.socket.send_text(message);
@@ -142,7 +150,7 @@ async::Task<void> read_output_loop(TerminalConnection& c) {
             }
             if (c.output_cancelled) co_return;
             c.last_activity = now_seconds();
-            logger()->debug("Sent output to WebSocket: {} chars", chars);
+            if (omitted) logger()->debug("Sent output to WebSocket: {} chars", chars);
         }
         if (c.output_cancelled) co_return;
         logger()->debug("Output reader loop ended");
@@ -205,7 +213,10 @@ void handle_frame(TerminalConnection& c, const http::WebSocketMessage& frame) {
                 throw FrameRefused(std::string("input data must be text, not ") + given->type_name());
             }
         }
-        logger()->debug("Received input: {} bytes", terminal::count_code_points(data));
+        if (auto omitted = c.input_lines.admit()) {
+            logger()->debug("Received input: {} bytes{}", terminal::count_code_points(data),
+                            LogThrottle::omitted_note(*omitted));
+        }
         c.session->write(data);
     } else if (*type == "resize") {
         const Json cols = message.value("cols", Json(c.cols));

@@ -323,6 +323,27 @@ TEST_F(TerminalTest, CtrlCReachesAProgramWhoseOutputTheClientDoesNotRead) {
     terminal->wait_for("done-9\r\n");
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(TerminalTest, PerChunkDebugLinesStayFewWhileAProgramPrintsALot) {
+    auto terminal = open_terminal(port());
+    const std::string before = server().log();
+    const std::size_t from = terminal->output.size();
+    terminal->type("seq 1 200000; echo seq-$((2*4))-done\r");  // about 1.3 MB: hundreds of chunks
+    terminal->wait_for("seq-8-done\r\n", from);
+    const std::string during = server().log().substr(before.size());
+    // At most one line of each kind a second, however many chunks passed (without the limit:
+    // one per chunk, hundreds).
+    for (const char* line : {"PTY output:", "Sending output to WebSocket:", "Sent output to WebSocket:"}) {
+        EXPECT_LT(occurrences(during, line), 40u) << line;
+    }
+    EXPECT_GE(occurrences(server().log(), "PTY output:"), 1u);
+}
+
 TEST(TerminalIdle, NoInputForTheTimeoutEndsTheConnection) {
     ServerProcess server(terminal_server_options());
     server.start();

@@ -171,7 +171,9 @@ TerminalSession::ReadResult TerminalSession::read_once() {
 void TerminalSession::queue_chunks(std::vector<std::string>& chunks) {
     if (chunks.empty()) return;
     for (auto& chunk : chunks) {
-        logger()->debug("PTY output: {} bytes", count_code_points(chunk));
+        if (auto omitted = output_lines_.admit()) {
+            logger()->debug("PTY output: {} bytes{}", count_code_points(chunk), LogThrottle::omitted_note(*omitted));
+        }
         queued_bytes_ += chunk.size();
         output_queue_.push_back(std::move(chunk));
     }
@@ -235,7 +237,9 @@ bool TerminalSession::write(std::string_view data) {
         pending_input_.append(rest);
         update_watch();
     }
-    logger()->debug("Wrote {} bytes to PTY", count_code_points(data));
+    if (auto omitted = input_lines_.admit()) {
+        logger()->debug("Wrote {} bytes to PTY{}", count_code_points(data), LogThrottle::omitted_note(*omitted));
+    }
     return true;
 }
 

@@ -28,6 +28,7 @@
 #include "services/terminal/output_decoder.hpp"
 #include "services/terminal/pty_child.hpp"
 #include "services/terminal/wakeup.hpp"
+#include "utils/log_throttle.hpp"
 
 namespace tc::terminal {
 
@@ -136,6 +137,9 @@ private:
 
     bool alive_ = false;
     bool closed_ = false;
+    // Per-chunk debug lines: at most one a second each, or `yes` would flood the log.
+    LogThrottle output_lines_;
+    LogThrottle input_lines_;
     bool reading_ = false;
     bool paused_ = false;  // reading stopped by a full queue while data may be waiting
     bool process_exited_ = false;
