@@ -12,6 +12,7 @@
 #include "routers/model_provider.hpp"
 #include "routers/process.hpp"
 #include "routers/status.hpp"
+#include "routers/store_refusals.hpp"
 #include "routers/terminal.hpp"
 #include "routers/web.hpp"
 #include "schemas/base.hpp"
@@ -26,6 +27,7 @@ void assemble_application(http::Application& app, RouterContext& state, const As
         app.add_gate(http::local_access_gate(http::local_host_rules(env_value("TARNWICK_CONSOLE_ALLOWED_HOSTS"))));
     }
     app.set_cors({true, {"X-Error-Code"}});
+    app.add_error_translator(routers::store_refusal_error);
 
     http::Guard guard = http::bearer_token_guard(state.bearer_token);
     http::ApiDescriptionOptions description{&schemas::ErrorResponse(), state.resource_dir / "docs-assets",

@@ -178,6 +178,13 @@ Response Application::answer_failure(const Request& request, std::exception_ptr 
             return Response::text("Connection lost", 499);
         }
     } catch (const std::exception& e) {
+        for (const ErrorTranslator& translate : translators_) {
+            if (std::optional<HttpError> error = translate(e)) {
+                Response response = error_response(*error);
+                decorate_cross_origin(request, response);
+                return response;
+            }
+        }
         logger()->error("Unhandled error in {} {}: {}: {}", request.method, request.path,
                         boost::core::demangle(typeid(e).name()), e.what());
     } catch (...) {

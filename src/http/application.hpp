@@ -33,6 +33,10 @@ struct ApiInfo {
 // A layer in front of routing: returns a refusal, or nothing to let the request pass.
 using Gate = std::function<std::optional<Response>(const Request&)>;
 
+// Turns a failure of the application's own kinds into an HTTP error; nothing for others,
+// which stay unhandled (a logged 500).
+using ErrorTranslator = std::function<std::optional<HttpError>(const std::exception&)>;
+
 struct CorsSettings {
     bool enabled = true;
     std::vector<std::string> expose_headers;
@@ -51,6 +55,7 @@ public:
     const ApiInfo& info() const { return info_; }
     void add_gate(Gate gate) { gates_.push_back(std::move(gate)); }
     void set_cors(CorsSettings cors) { cors_ = std::move(cors); }
+    void add_error_translator(ErrorTranslator translator) { translators_.push_back(std::move(translator)); }
     // Routes are matched in the order groups are added.
     void add_group(const RouteGroup& group, const Guard& guard = {});
     const Router& router() const { return router_; }
@@ -91,6 +96,7 @@ private:
 
     ApiInfo info_;
     std::vector<Gate> gates_;
+    std::vector<ErrorTranslator> translators_;
     CorsSettings cors_;
     Router router_;
     async::EventLoop* loop_ = nullptr;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "services/config_manager/config_manager.hpp"
+#include "services/config_manager/store_refusal.hpp"
 #include "services/config_manager/write_frame_types.hpp"
 
 namespace tc {
@@ -26,7 +27,8 @@ public:
     //   5. save server-config.json when asked (options.save_settings or scope.save_settings()),
     //      then the gateway file unless scope.keep_gateway_file() was called; both are attempted,
     //      and the gateway save counts only when its post-write backup gives a reference.
-    // Any other exception of the edit propagates (nothing changed) unless options.capture_errors.
+    // Any other exception of the edit propagates (nothing changed) unless options.capture_errors;
+    // a StoreRefusal always propagates.
     template <class Edit>
     WriteResult<edit_value_t<Edit>> write(const WriteOptions& options, Edit&& edit) {
         std::lock_guard lock(store_.mutex_);
@@ -96,6 +98,8 @@ WriteResult<edit_value_t<Edit>> StoreFrame::write_unlocked(const WriteOptions& o
     } catch (const EditRejected& rejected) {
         result.error = rejected.what();
         return result;
+    } catch (const StoreRefusal&) {
+        throw;
     } catch (const std::exception& error) {
         if (!options.capture_errors) throw;
         result.error = error.what();
