@@ -64,16 +64,19 @@ TEST_F(ModelProviderTest, ApiKeyIsWrittenAndAnsweredOnlyAsAPreview) {
     EXPECT_EQ(server().log().find(key), std::string::npos);
 
     const std::pair<const char*, const char*> previews[] = {
+        // Fewer than 20 characters: "***" (the Part's threshold is 13).
         {"123456789012", "***"},
-        {"1234567890123", "12345678...0123"},
-        {"  padded-key-1  ", "  padded...-1  "},
+        {"1234567890123", "***"},
+        {"1234567890123456789", "***"},
+        {"12345678901234567890", "12345678...7890"},
+        {"  padded-api-key-01  ", "  padded...01  "},
     };
     for (const auto& [sent, preview] : previews) {
         r = post("/apikey", Json{{"apikey", sent}}.dump());
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.json()["api_key_preview"], preview) << sent;
     }
-    EXPECT_EQ(settings_file()["api_key"], "  padded-key-1  ");  // stored as sent
+    EXPECT_EQ(settings_file()["api_key"], "  padded-api-key-01  ");  // stored as sent
 
     r = post("/apikey", R"({"apikey": "   "})");
     EXPECT_EQ(r.status, 400);

@@ -8,15 +8,23 @@
 namespace tc {
 namespace {
 
+// Keys of fewer than 20 characters preview as "***" (deliberately above the Part's 13, so a
+// short key is never shown all but one of its characters); longer keys show 8 + "..." + 4.
 TEST(ApiKeyPreview, Table) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "***"},
-        {"123456789012", "***"},
-        {"1234567890123", "12345678...0123"},
+        {"123456789012", "***"},                           // 12
+        {"1234567890123", "***"},                          // 13: the Part would show 12 of them
+        {"1234567890123456789", "***"},                    // 19
+        {"12345678901234567890", "12345678...7890"},       // 20: the first with a preview
+        {"123456789012345678901", "12345678...8901"},      // 21
         {std::string(40, 'k') + "tail", "kkkkkkkk...tail"},
-        // Characters, not bytes: no multi-byte character is cut in two.
-        {"ééééééééééé", "***"},                          // 11 characters, 22 bytes
-        {"ééééééééabcdé€", "éééééééé...cdé€"},          // 14 characters
+        // Characters, not bytes: no multi-byte character is cut in two, and the threshold
+        // counts characters.
+        {"ééééééééééé", "***"},                            // 11 characters, 22 bytes
+        {"ééééééééabcdé€", "***"},                        // 14 characters, 25 bytes
+        {"éééééééééééééééééé€", "***"},                  // 19 characters, 39 bytes
+        {"ééééééééabcdefghé€x€", "éééééééé...é€x€"},    // 20 characters
     };
     for (const auto& [key, preview] : cases) EXPECT_EQ(routers::api_key_preview(key), preview) << key;
 }
