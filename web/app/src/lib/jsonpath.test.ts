@@ -1,38 +1,80 @@
 import { describe, expect, it } from 'vitest';
-import { checkJson, locate, pathToExpression } from './jsonpath';
+import { checkJson, parseNormalizedPath, pathToExpression, utf8OffsetToIndex } from './jsonpath';
 
-const doc = {
-  agents: { defaults: { model: { primary: 'vorqa/A', fallbacks: ['vorqa/B', 'vorqa/C'] } } },
-  channels: { telegram: { botToken: 't' }, 'odd key]': { enabled: true } },
-  list: [{ x: 1 }, { x: 2 }, { y: 3 }],
-};
+describe('parseNormalizedPath', () => {
+  it.each<[string, Array<string | number>]>([
+    ['$', []],
+    ["$['agents']['defaults'][0]", ['agents', 'defaults', 0]],
+    ["$['list'][10][0]['x']", ['list', 10, 0, 'x']],
+    ["$['0']", ['0']],
+    ["$['']", ['']],
+    ["$['it\\'s']", ["it's"]],
+    ["$['back\\\\slash']", ['back\\slash']],
+    ["$['a]b'][1]", ['a]b', 1]],
+    ["$['[\\'x\\']']", ["['x']"]],
+    ["$['tab\\tline\\nfeed\\rcr\\bbs\\fff']", ['tab\tline\nfeed\rcr\bbs\fff']],
+    ["$['nul\\u0000\\u001f\\u000B']", ['nul\u0000\u001f\u000b']],
+    ["$['名前']['ключ']['😀']", ['名前', 'ключ', '😀']],
+    ['$[\'say "hi"\']', ['say "hi"']],
+    ["$[9007199254740991]", [9007199254740991]],
+  ])('%s', (text, expected) => {
+    expect(parseNormalizedPath(text)).toEqual(expected);
+  });
 
-describe('locate', () => {
   it.each([
-    ['$', [[]]],
-    ['$.agents.defaults.model.primary', [['agents', 'defaults', 'model', 'primary']]],
-    ["$['channels']['odd key]'].enabled", [['channels', 'odd key]', 'enabled']]],
-    ['$.list[1].x', [['list', 1, 'x']]],
-    ['$.list[-1]', [['list', 2]]],
-    ['$.list[*].x', [['list', 0, 'x'], ['list', 1, 'x']]],
-    ['$.list[0:2]', [['list', 0], ['list', 1]]],
-    ['$.channels.*', [['channels', 'telegram'], ['channels', 'odd key]']]],
-    ['$..x', [['list', 0, 'x'], ['list', 1, 'x']]],
-    ['$.agents.defaults.model.fallbacks[0,1]', [['agents', 'defaults', 'model', 'fallbacks', 0], ['agents', 'defaults', 'model', 'fallbacks', 1]]],
-    ['$.nothing.here', []],
-  ])('%s', (expression, expected) => {
-    expect(locate(expression, doc)).toEqual(expected);
+    '',
+    'agents',
+    "$.agents",
+    '$["agents"]',
+    "$[ 'agents']",
+    "$['agents' ]",
+    "$['agents']x",
+    "$['agents'",
+    "$['agents]",
+    '$[01]',
+    '$[-1]',
+    '$[1.5]',
+    '$[*]',
+    '$[]',
+    '$[',
+    "$['a\\x']",
+    "$['a\\u00g0']",
+    "$['a\\u00']",
+    "$['a\\",
+    "$['raw\nnewline']",
+    '$[9007199254740993]',
+    '$[123456789012345678901234567890]',
+    "$$['a']",
+  ])('refuses %j', (text) => {
+    expect(parseNormalizedPath(text)).toBeNull();
   });
+});
 
-  it.each(['$.list[?(@.x > 1)]', 'agents.defaults', '$.a b', '$[', '$.list[1:2:0]'])('gives up on %s', (expression) => {
-    expect(locate(expression, doc)).toBeNull();
+describe('utf8OffsetToIndex', () => {
+  it.each<[string, number, number]>([
+    ['$.a', 0, 0],
+    ['$.a', 2, 2],
+    ['$.a', 3, 3], // the end of the text
+    ['$.a', 99, 3],
+    ['$.é?', 2, 2], // é is two bytes: offsets 2 and 3 are both in it
+    ['$.é?', 3, 2],
+    ['$.é?', 4, 3],
+    ['$.名?', 5, 3],
+    ['$.😀?', 6, 4], // a surrogate pair: four bytes, two units
+  ])('%j at byte %i is index %i', (text, offset, index) => {
+    expect(utf8OffsetToIndex(text, offset)).toBe(index);
   });
+});
 
-  it('writes locations back as expressions that locate them again', () => {
-    for (const path of [['agents', 'defaults'], ['channels', 'odd key]', 'enabled'], ['list', 2, 'y'], ["it's"]]) {
-      const expression = pathToExpression(path);
-      expect(locate(expression, { agents: { defaults: 1 }, channels: { 'odd key]': { enabled: 1 } }, list: [0, 0, { y: 1 }], "it's": 1 })).toEqual([path]);
-    }
+describe('pathToExpression', () => {
+  it.each<[Array<string | number>, string]>([
+    [[], '$'],
+    [['agents', 'defaults', 0, 'x_1'], '$.agents.defaults[0].x_1'],
+    [['odd key]', "it's", 'back\\slash'], "$['odd key]']['it\\'s']['back\\\\slash']"],
+    [['1st', '名前'], "$['1st']['名前']"],
+    [['line\nfeed\u0001'], "$['line\\u000afeed\\u0001']"],
+  ])('%j', (path, expression) => {
+    expect(pathToExpression(path)).toBe(expression);
   });
 });
 

@@ -1,155 +1,81 @@
-// Where a JSONPath expression matches in a document, for highlighting the server's matches
-// in the tree. The server evaluates the query; this only locates the common forms ($, .name,
-// ['name'], [n], [*], .*, ..name, unions and slices). Anything else (filters, scripts) gives
-// null: the matches are then listed but not marked in the tree.
+// JSONPath helpers of the configuration screen. The server evaluates every expression and
+// names its matches by normalized paths ($['a'][0]['b']); this turns those back into tree
+// locations, writes a location as an expression, and checks JSON values before they are sent.
 
 export type PathKey = string | number;
 export type Location = PathKey[];
 
-type Step =
-  | { kind: 'child'; keys: PathKey[] | '*' }
-  | { kind: 'descend'; keys: PathKey[] | '*' }
-  | { kind: 'slice'; start?: number; end?: number; step?: number };
+const SHORT_ESCAPES: Record<string, string> = { b: '\b', f: '\f', n: '\n', r: '\r', t: '\t', "'": "'", '\\': '\\' };
 
-function parseBracket(body: string): Step | null {
-  const t = body.trim();
-  if (t === '*') return { kind: 'child', keys: '*' };
-  const slice = /^(-?\d+)?\s*:\s*(-?\d+)?(?:\s*:\s*(-?\d+))?$/.exec(t);
-  if (slice) {
-    return {
-      kind: 'slice',
-      start: slice[1] !== undefined ? Number(slice[1]) : undefined,
-      end: slice[2] !== undefined ? Number(slice[2]) : undefined,
-      step: slice[3] !== undefined ? Number(slice[3]) : undefined,
-    };
-  }
-  const keys: PathKey[] = [];
-  const re = /\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"|(-?\d+))\s*(,|$)/y;
-  let pos = 0;
-  while (pos < t.length) {
-    re.lastIndex = pos;
-    const m = re.exec(t);
-    if (!m) return null;
-    if (m[1] !== undefined) keys.push(m[1].replace(/\\(.)/g, '$1'));
-    else if (m[2] !== undefined) keys.push(m[2].replace(/\\(.)/g, '$1'));
-    else keys.push(Number(m[3]));
-    pos = re.lastIndex;
-    if (m[4] === '') break;
-  }
-  return keys.length ? { kind: 'child', keys } : null;
-}
-
-export function parsePath(expression: string): Step[] | null {
-  const s = expression.trim();
-  if (!s.startsWith('$')) return null;
-  const steps: Step[] = [];
+/**
+ * The location a normalized path names, or null when the text is not one. Only the normalized
+ * form is read: `$`, then `['name']` (escapes \' \\ \b \f \n \r \t \uXXXX) and `[n]` with n a
+ * decimal index without leading zeros. Spaces, double quotes, wildcards and the like are refused.
+ */
+export function parseNormalizedPath(text: string): Location | null {
+  if (text[0] !== '$') return null;
+  const path: Location = [];
   let i = 1;
-  while (i < s.length) {
-    if (s.startsWith('..', i)) {
+  while (i < text.length) {
+    if (text[i] !== '[') return null;
+    i++;
+    if (text[i] === "'") {
+      i++;
+      let name = '';
+      for (;;) {
+        if (i >= text.length) return null;
+        const c = text[i];
+        if (c === "'") break;
+        if (c === '\\') {
+          const e = text[i + 1];
+          if (e === 'u') {
+            const hex = text.slice(i + 2, i + 6);
+            if (!/^[0-9a-fA-F]{4}$/.test(hex)) return null;
+            name += String.fromCharCode(parseInt(hex, 16));
+            i += 6;
+          } else if (e !== undefined && Object.prototype.hasOwnProperty.call(SHORT_ESCAPES, e)) {
+            name += SHORT_ESCAPES[e];
+            i += 2;
+          } else return null;
+          continue;
+        }
+        // Control characters are always escaped in the normalized form.
+        if (c < ' ') return null;
+        name += c;
+        i++;
+      }
+      if (text[i + 1] !== ']') return null;
+      path.push(name);
       i += 2;
-      if (s[i] === '*') {
-        steps.push({ kind: 'descend', keys: '*' });
-        i++;
-      } else if (s[i] === '[') {
-        const close = s.indexOf(']', i);
-        if (close < 0) return null;
-        const inner = parseBracket(s.slice(i + 1, close));
-        if (!inner || inner.kind !== 'child') return null;
-        steps.push({ kind: 'descend', keys: inner.keys });
-        i = close + 1;
-      } else {
-        const m = /^[\p{L}\p{N}_-]+/u.exec(s.slice(i));
-        if (!m) return null;
-        steps.push({ kind: 'descend', keys: [m[0]] });
-        i += m[0].length;
-      }
-    } else if (s[i] === '.') {
-      i++;
-      if (s[i] === '*') {
-        steps.push({ kind: 'child', keys: '*' });
-        i++;
-        continue;
-      }
-      const m = /^[\p{L}\p{N}_-]+/u.exec(s.slice(i));
-      if (!m) return null;
-      steps.push({ kind: 'child', keys: [m[0]] });
-      i += m[0].length;
-    } else if (s[i] === '[') {
-      // Quoted names may hold "]": find the closing bracket outside quotes.
-      let j = i + 1;
-      let quote: string | null = null;
-      for (; j < s.length; j++) {
-        const c = s[j];
-        if (quote) {
-          if (c === '\\') j++;
-          else if (c === quote) quote = null;
-        } else if (c === "'" || c === '"') quote = c;
-        else if (c === ']') break;
-      }
-      if (j >= s.length) return null;
-      const step = parseBracket(s.slice(i + 1, j));
-      if (!step) return null;
-      steps.push(step);
-      i = j + 1;
-    } else if (/\s/.test(s[i])) {
-      i++;
     } else {
-      return null;
+      const m = /^(0|[1-9][0-9]*)\]/.exec(text.slice(i, i + 20));
+      if (!m) return null;
+      const index = Number(m[1]);
+      if (!Number.isSafeInteger(index)) return null;
+      path.push(index);
+      i += m[0].length;
     }
   }
-  return steps;
+  return path;
 }
 
-function children(value: unknown, keys: PathKey[] | '*'): Array<[PathKey, unknown]> {
-  const out: Array<[PathKey, unknown]> = [];
-  if (Array.isArray(value)) {
-    if (keys === '*') value.forEach((v, i) => out.push([i, v]));
-    else
-      for (const k of keys) {
-        if (typeof k !== 'number') continue;
-        const idx = k < 0 ? value.length + k : k;
-        if (idx >= 0 && idx < value.length) out.push([idx, value[idx]]);
-      }
-  } else if (value && typeof value === 'object') {
-    const obj = value as Record<string, unknown>;
-    if (keys === '*') for (const k of Object.keys(obj)) out.push([k, obj[k]]);
-    else for (const k of keys) if (typeof k === 'string' && Object.prototype.hasOwnProperty.call(obj, k)) out.push([k, obj[k]]);
+/** The index in `text` (UTF-16 units) of the character holding UTF-8 byte `offset`; past the end gives text.length. */
+export function utf8OffsetToIndex(text: string, offset: number): number {
+  let bytes = 0;
+  let i = 0;
+  while (i < text.length) {
+    const cp = text.codePointAt(i)!;
+    const size = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (bytes + size > offset) return i;
+    bytes += size;
+    i += cp > 0xffff ? 2 : 1;
   }
-  return out;
+  return text.length;
 }
 
-function descendants(value: unknown, path: Location, out: Array<[Location, unknown]>) {
-  out.push([path, value]);
-  if (Array.isArray(value)) value.forEach((v, i) => descendants(v, [...path, i], out));
-  else if (value && typeof value === 'object')
-    for (const [k, v] of Object.entries(value as Record<string, unknown>)) descendants(v, [...path, k], out);
-}
-
-/** The locations the expression matches in `doc`, or null when its form is not understood here. */
-export function locate(expression: string, doc: unknown): Location[] | null {
-  const steps = parsePath(expression);
-  if (!steps) return null;
-  let current: Array<[Location, unknown]> = [[[], doc]];
-  for (const step of steps) {
-    const next: Array<[Location, unknown]> = [];
-    for (const [path, value] of current) {
-      if (step.kind === 'child') {
-        for (const [k, v] of children(value, step.keys)) next.push([[...path, k], v]);
-      } else if (step.kind === 'descend') {
-        const all: Array<[Location, unknown]> = [];
-        descendants(value, path, all);
-        for (const [p, v] of all) for (const [k, c] of children(v, step.keys)) next.push([[...p, k], c]);
-      } else if (Array.isArray(value)) {
-        const n = value.length;
-        const stepBy = step.step ?? 1;
-        if (stepBy <= 0) return null;
-        const norm = (x: number | undefined, d: number) => (x === undefined ? d : x < 0 ? Math.max(0, n + x) : Math.min(n, x));
-        for (let i = norm(step.start, 0); i < norm(step.end, n); i += stepBy) next.push([[...path, i], value[i]]);
-      }
-    }
-    current = next;
-  }
-  return current.map(([p]) => p);
+// A quoted name: quote and backslash escaped, control characters as \uXXXX (never raw).
+function quoteName(name: string): string {
+  return name.replace(/[\\'\u0000-\u001f]/g, (c) => (c === '\\' || c === "'" ? '\\' + c : '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0')));
 }
 
 /** The expression for a location: $.a.b[0]['odd key']. */
@@ -157,9 +83,7 @@ export function pathToExpression(path: Location): string {
   return (
     '$' +
     path
-      .map((k) =>
-        typeof k === 'number' ? `[${k}]` : /^[A-Za-z_][A-Za-z0-9_]*$/.test(k) ? `.${k}` : `['${k.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}']`,
-      )
+      .map((k) => (typeof k === 'number' ? `[${k}]` : /^[A-Za-z_][A-Za-z0-9_]*$/.test(k) ? `.${k}` : `['${quoteName(k)}']`))
       .join('')
   );
 }

@@ -1,11 +1,29 @@
 // tarnwick.json as a folding tree, a JSONPath query that marks its matches, a set form whose
-// value is JSON checked before it is sent, and undo.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+// value is JSON checked before it is sent, and undo. Both JSONPath fields are checked by the
+// server as the operator types; the tree marks the matches the server names.
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/endpoints';
 import type { JsonPathGetResponse, JsonPathSetResponse } from '../api/types.gen';
-import { checkJson, locate, pathToExpression, type Location } from '../lib/jsonpath';
+import { checkJson, pathToExpression, type Location } from '../lib/jsonpath';
 import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
 import { JsonTree } from '../ui/json-tree';
+import { checkFrom, describeSyntaxError, ExpressionNote, marksFrom, useExpressionCheck, type Marks } from './config-expression';
+
+const NO_MARKS: Location[] = [];
+
+type Located = { kind: 'marks'; marks: Marks } | { kind: 'invalid'; message: string } | { kind: 'failed'; message: string };
+
+/** The matches of `expression` as marks, or why there are none: a syntax error, or a failed request. */
+async function locateMarks(expression: string): Promise<Located> {
+  try {
+    const r = await api.json.locate(expression);
+    const check = checkFrom(expression, r);
+    if (check.kind === 'invalid') return { kind: 'invalid', message: describeSyntaxError(check) };
+    return { kind: 'marks', marks: marksFrom(expression, r) };
+  } catch (e) {
+    return { kind: 'failed', message: `The matches could not be marked: ${(e as Error)?.message ?? String(e)}` };
+  }
+}
 
 export default function Config() {
   const [doc, setDoc] = useState<unknown>(undefined);
@@ -17,6 +35,9 @@ export default function Config() {
   const [valueText, setValueText] = useState('');
   const [createPath, setCreatePath] = useState(true);
   const [lastSet, setLastSet] = useState<JsonPathSetResponse | null>(null);
+  const [marks, setMarks] = useState<Marks | null>(null);
+  const queryCheck = useExpressionCheck(query);
+  const setPathCheck = useExpressionCheck(setPath);
 
   const load = async () => {
     try {
@@ -32,14 +53,26 @@ export default function Config() {
     load();
   }, []);
 
-  const located = useMemo<Location[] | null>(() => (answer && doc !== undefined ? locate(answer.jsonpath, doc) : []), [answer, doc]);
+  /** Marks the matches of `expression`; false (after saying why) when it is not valid. */
+  const mark = async (expression: string) => {
+    const found = await locateMarks(expression);
+    setMarks(found.kind === 'marks' ? found.marks : null);
+    if (found.kind !== 'marks') toast('error', found.message);
+    return found.kind !== 'invalid';
+  };
 
   const runQuery = useAction(async () => {
-    if (!query.trim()) {
+    const expression = query;
+    if (!expression.trim()) {
       toast('error', 'Enter a JSONPath expression, for example $.agents.defaults.model.primary');
       return;
     }
-    const r = await api.json.get(query);
+    // A syntax error is reported as such, not as a query without matches.
+    if (!(await mark(expression))) {
+      setAnswer(null);
+      return;
+    }
+    const r = await api.json.get(expression);
     setAnswer(r);
     toast(r.found ? 'ok' : 'info', `${r.message} (${r.results.length})`);
   });
@@ -54,10 +87,18 @@ export default function Config() {
       toast('error', `The value is not valid JSON: ${check.message}`);
       return;
     }
+    // A malformed path would only fail on the server, after a backup of an unchanged file.
+    const pathCheck = await locateMarks(setPath);
+    if (pathCheck.kind === 'invalid') {
+      toast('error', pathCheck.message);
+      return;
+    }
     const r = await api.json.set(setPath, check.value, createPath);
     setLastSet(r);
     toast('ok', `${r.message}: ${r.jsonpath}`);
     await load();
+    // The tree now marks where the value went.
+    await mark(r.jsonpath);
     if (answer) setAnswer(await api.json.get(answer.jsonpath));
   });
 
@@ -72,6 +113,8 @@ export default function Config() {
     toast('ok', `${r.message} (${r.backup_path})`);
     setLastSet(null);
     await load();
+    if (marks) await mark(marks.expression);
+    if (answer) setAnswer(await api.json.get(answer.jsonpath));
   });
 
   const pick = (path: Location) => {
@@ -99,7 +142,21 @@ export default function Config() {
           {doc === undefined ? (
             !loadError && <Spinner label="Reading…" />
           ) : (
-            <JsonTree value={doc} highlighted={located ?? []} onPick={pick} />
+            <>
+              {marks && (
+                <p class="small marks-note" data-testid="marks-note">
+                  Marked: matches of <code>{marks.expression}</code>
+                  {marks.truncated && (
+                    <strong data-testid="marks-truncated">
+                      {' '}
+                      (the first {(marks.paths.length + marks.unreadable).toLocaleString('en')} only; there are more)
+                    </strong>
+                  )}
+                  {marks.unreadable > 0 && <span class="muted"> ({marks.unreadable} could not be placed in the tree)</span>}
+                </p>
+              )}
+              <JsonTree value={doc} highlighted={marks?.paths ?? NO_MARKS} onPick={pick} />
+            </>
           )}
         </div>
         <div class="stack">
@@ -113,14 +170,31 @@ export default function Config() {
             <h2>Query</h2>
             <label class="field">
               <span class="field-label">JSONPath</span>
-              <input type="text" class="mono" spellcheck={false} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} data-testid="query-input" />
+              <input
+                type="text"
+                class="mono"
+                spellcheck={false}
+                value={query}
+                onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+                aria-invalid={queryCheck?.kind === 'invalid'}
+                aria-describedby="query-check"
+                data-testid="query-input"
+              />
+              <ExpressionNote id="query-check" check={queryCheck} testId="query-check" />
             </label>
             <div class="row">
               <button class="button primary" type="submit" disabled={runQuery.busy}>
                 {runQuery.busy ? 'Querying…' : 'Query'}
               </button>
-              {answer && (
-                <button type="button" class="button" onClick={() => setAnswer(null)}>
+              {(answer || marks) && (
+                <button
+                  type="button"
+                  class="button"
+                  onClick={() => {
+                    setAnswer(null);
+                    setMarks(null);
+                  }}
+                >
                   Clear marks
                 </button>
               )}
@@ -129,7 +203,7 @@ export default function Config() {
               <div data-testid="query-results">
                 <p class="small">
                   <strong>{answer.results.length}</strong> {answer.results.length === 1 ? 'match' : 'matches'} for <code>{answer.jsonpath}</code>
-                  {located === null && answer.found && <span class="muted"> (listed below; this form of expression is not marked in the tree)</span>}
+                  {marks?.expression === answer.jsonpath && marks.truncated && <span class="muted"> (more than the tree marks)</span>}
                 </p>
                 <div class="query-results">
                   {answer.results.map((r) => (
@@ -150,7 +224,18 @@ export default function Config() {
             <p class="muted small">Click a key in the tree to take its path and value.</p>
             <label class="field">
               <span class="field-label">JSONPath</span>
-              <input type="text" class="mono" spellcheck={false} value={setPath} placeholder="$.agents.defaults.model.primary" onInput={(e) => setSetPath((e.target as HTMLInputElement).value)} data-testid="set-path" />
+              <input
+                type="text"
+                class="mono"
+                spellcheck={false}
+                value={setPath}
+                placeholder="$.agents.defaults.model.primary"
+                onInput={(e) => setSetPath((e.target as HTMLInputElement).value)}
+                aria-invalid={setPathCheck?.kind === 'invalid'}
+                aria-describedby="set-path-check"
+                data-testid="set-path"
+              />
+              <ExpressionNote id="set-path-check" check={setPathCheck} testId="set-path-check" />
             </label>
             <label class="field">
               <span class="field-label">Value (JSON)</span>
@@ -173,7 +258,7 @@ export default function Config() {
               <span>Create missing objects on the way</span>
             </label>
             <div class="row">
-              <button class="button primary" type="submit" disabled={runSet.busy || !check.ok} data-testid="set-submit">
+              <button class="button primary" type="submit" disabled={runSet.busy || !check.ok || setPathCheck?.kind === 'invalid'} data-testid="set-submit">
                 {runSet.busy ? 'Setting…' : 'Set value'}
               </button>
             </div>
