@@ -5,7 +5,8 @@
 #              mark echoed after it, read by the client as data messages; against a bare
 #              pseudo-terminal that runs the same `cat` and is read to its end (a small C++
 #              read loop in 64 KiB reads, bench_terminal_client pty-stream; for information
-#              also in 4 KiB reads, the server's read size);
+#              also in 4 KiB reads, the server's read size, and a bare relay that sends each
+#              4 KiB read as a data frame over loopback TCP with blocking calls, pty-relay);
 #   keystrokes one "x" typed at the shell's prompt until its echo comes back, then erased with
 #              a backspace, many times (p50, p99); against the same shell started the same way
 #              on a bare pseudo-terminal, typed into directly (and, for information, the
@@ -108,7 +109,7 @@ check_server "the keystrokes"
 
 # --- the stream ----------------------------------------------------------------------------
 echo "Streaming $file_mb MiB ($rounds rounds): bare pseudo-terminal, then the WebSocket ..." >&2
-best_ref="" best_small="" best_server="" ref_bytes="" server_bytes="" server_messages="" peak_kb=0
+best_ref="" best_small="" best_relay="" best_server="" ref_bytes="" server_bytes="" server_messages="" peak_kb=0
 faster() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
 for round in $(seq "$rounds"); do
   cat "$text" >/dev/null
@@ -122,6 +123,11 @@ for round in $(seq "$rounds"); do
   seconds=$(field "$line" seconds)
   faster "$seconds" "$best_small" && best_small=$seconds
   printf ', bare pty in 4 KiB reads %.3f s' "$seconds" >&2
+  cat "$text" >/dev/null
+  line=$("$client" pty-relay "$text")
+  seconds=$(field "$line" seconds)
+  faster "$seconds" "$best_relay" && best_relay=$seconds
+  printf ', bare relay %.3f s' "$seconds" >&2
   cat "$text" >/dev/null
   line=$("$client" stream "$server_port" "$token" "$text" "$server_pid")
   check_server "the stream"
@@ -182,6 +188,9 @@ awk -v s="$best_server" -v r="$best_ref" -v fb="$file_bytes" -v sb="$server_byte
     fb / s / 1048576, m, sb / 1048576, fb / r / 1048576, rb / 1048576 }'
 awk -v s="$best_small" -v r="$best_ref" 'BEGIN {
   printf "    bare pty read in 4 KiB pieces (as the server reads): %.3f s, %.2fx of the 64 KiB read loop\n", s, r / s }'
+awk -v s="$best_relay" -v r="$best_ref" -v w="$best_server" 'BEGIN {
+  printf "    bare relay (the pty read in 4 KiB, each read JSON-wrapped as one frame on loopback TCP, blocking\n"
+  printf "      calls, no event loop): %.3f s, %.2fx of the bare pty; the server is %.2fx of it\n", s, r / s, s / w }'
 awk -v l="$kernel_echo_line" 'BEGIN { split(l, f, " "); printf "    terminal echo with no shell (line discipline): p50 %.3f ms, p99 %.3f ms\n", f[5], f[9] }'
 awk -v l="$pty_echo_line" -v w="$echo_line" 'BEGIN { split(l, f, " "); split(w, g, " ");
   printf "    keystroke echo p90/max: WebSocket %.3f/%.3f ms, bare pty %.3f/%.3f ms\n", g[7], g[11], f[7], f[11] }'

@@ -12,6 +12,14 @@
 //       Runs `cat FILE` on a pseudo-terminal of its own and reads the master side to the end,
 //       in reads of up to <read size> bytes (default 65536).
 //       -> PTYSTREAM seconds <s> bytes <n>
+//   pty-relay <file>
+//       The least a console can do with the same processes in play: a relay process reads
+//       the pseudo-terminal running `cat FILE` in 4 KiB reads (a data message holds at most
+//       4096 characters), wraps each read as {"type":"data","content":"..."} with the JSON
+//       escapes, and writes it as one unmasked WebSocket text frame to a loopback TCP
+//       connection, with blocking calls and nothing else (no event loop, no UTF-8 check, no
+//       back-pressure); this client reads the frames to the end.
+//       -> PTYRELAY seconds <s> bytes <payload bytes> messages <n>
 //   echo <port> <token> <count>
 //       At the shell's prompt, <count> times: sends "x", times until a data message with the
 //       echoed "x" comes, then sends a backspace (DEL) and waits for its erasure.
@@ -373,6 +381,109 @@ int pty_stream(const std::string& file, std::size_t read_size) {
     return 0;
 }
 
+// The relay process of pty-relay: pseudo-terminal -> frames on `out`, until EIO.
+[[noreturn]] void relay_frames(int master, int out) {
+    std::vector<char> chunk(4096);
+    std::string frame;
+    frame.reserve(4 * 4096 + 64);
+    for (;;) {
+        const ssize_t n = ::read(master, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::string payload =
+            "{\"type\":\"data\",\"content\":" + json_string(std::string_view(chunk.data(), n)) + "}";
+        frame.clear();
+        frame += static_cast<char>(0x81);
+        if (payload.size() < 126) {
+            frame += static_cast<char>(payload.size());
+        } else {
+            frame += static_cast<char>(126);
+            frame += static_cast<char>(payload.size() >> 8);
+            frame += static_cast<char>(payload.size() & 0xff);
+        }
+        frame += payload;
+        for (std::size_t sent = 0; sent < frame.size();) {
+            const ssize_t w = ::write(out, frame.data() + sent, frame.size() - sent);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ::_exit(1);
+            sent += static_cast<std::size_t>(w);
+        }
+    }
+    ::_exit(0);
+}
+
+int pty_relay(const std::string& file) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        fail(std::string("listen: ") + std::strerror(errno));
+    }
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    int master = -1;
+    const auto start = Clock::now();
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0) fail(std::string("forkpty: ") + std::strerror(errno));
+    if (child == 0) {
+        ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const pid_t relay = ::fork();
+    if (relay < 0) fail(std::string("fork: ") + std::strerror(errno));
+    if (relay == 0) {
+        const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        relay_frames(master, out);
+    }
+    ::close(master);
+    const int in = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) fail(std::string("accept: ") + std::strerror(errno));
+    // Frames are walked by their headers; the payload is counted, as the client counts content.
+    std::vector<char> buffer(65536);
+    std::size_t have = 0;
+    std::size_t bytes = 0;
+    std::size_t messages = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data() + have, buffer.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        for (;;) {
+            if (have - at < 2) break;
+            const auto* b = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+            std::size_t header = 2;
+            std::size_t payload = b[1] & 0x7f;
+            if (payload == 126) {
+                if (have - at < 4) break;
+                header = 4;
+                payload = (std::size_t{b[2]} << 8) | b[3];
+            }
+            if (have - at < header + payload) break;
+            if (data_content(std::string_view(buffer.data() + at + header, payload))) ++messages;
+            bytes += payload;
+            at += header + payload;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+    }
+    const double elapsed = seconds_since(start);
+    ::close(in);
+    ::close(listener);
+    int status = 0;
+    ::waitpid(relay, &status, 0);
+    ::waitpid(child, &status, 0);
+    std::printf("PTYRELAY seconds %.4f bytes %zu messages %zu\n", elapsed, bytes, messages);
+    return 0;
+}
+
 void print_latencies(const char* label, const std::vector<double>& samples) {
     const Percentiles p = percentiles(samples);
     std::printf("%s count %zu p50_ms %.4f p90_ms %.4f p99_ms %.4f max_ms %.4f\n", label, samples.size(), p.p50, p.p90,
@@ -510,10 +621,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s stream <port> <token> <file> <server pid>\n"
                      "       %s pty-stream <file> [read size]\n"
+                     "       %s pty-relay <file>\n"
                      "       %s echo <port> <token> <count>\n"
                      "       %s pty-echo <count> <shell|->\n"
                      "       %s idle <port> <token> <count> <server pid>\n",
-                     argv[0], argv[0], argv[0], argv[0], argv[0]);
+                     argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     };
     if (args.empty()) return usage();
@@ -524,6 +636,7 @@ int main(int argc, char** argv) {
         if (mode == "pty-stream" && (args.size() == 2 || args.size() == 3)) {
             return pty_stream(args[1], args.size() == 3 ? std::stoul(args[2]) : 65536);
         }
+        if (mode == "pty-relay" && args.size() == 2) return pty_relay(args[1]);
         if (mode == "echo" && args.size() == 4) return echo(port(), args[2], std::stoi(args[3]));
         if (mode == "pty-echo" && args.size() == 3) return pty_echo(std::stoi(args[1]), args[2]);
         if (mode == "idle" && args.size() == 5) return idle(port(), args[2], std::stoi(args[3]), std::stoi(args[4]));

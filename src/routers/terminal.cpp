@@ -136,8 +136,8 @@ async::Task<void> read_output_loop(TerminalConnection& c) {
             std::optional<std::string> chunk = co_await c.session->read_output(until_output);
             if (c.output_cancelled) co_return;
             if (!chunk) continue;
-            const std::size_t chars = terminal::count_code_points(*chunk);
             const std::optional<std::uint64_t> omitted = c.output_lines.admit();
+            const std::size_t chars = omitted ? terminal::count_code_points(*chunk) : 0;
             if (omitted) {
                 logger()->debug("Sending output to WebSocket: {} chars{}", chars, LogThrottle::omitted_note(*omitted));
             }

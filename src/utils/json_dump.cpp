@@ -1,6 +1,7 @@
 // JSON writer producing the byte layout of the gateway's existing files: shortest
 // round-trip floats (1.0, 1e-05, 1e+16), "key": value with a fixed indent, escapes in
 // lower-case hex. Iterative, so values built in code may nest to any depth.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,13 @@ namespace tc::json_io {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Printable ASCII that a JSON string holds as it is.
+constexpr std::array<bool, 256> PLAIN_ASCII = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x7F; ++byte) plain[byte] = byte != '"' && byte != '\\';
+    return plain;
+}();
 
 void append_u_escape(std::string& out, unsigned value) {
     const char text[6] = {'\\', 'u', HEX_DIGITS[(value >> 12) & 0xF], HEX_DIGITS[(value >> 8) & 0xF],
@@ -27,11 +35,9 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
     std::size_t run_start = 0;
     std::size_t i = 0;
     while (i < size) {
+        while (i < size && PLAIN_ASCII[data[i]]) ++i;  // long plain runs are the common case
+        if (i == size) break;
         const unsigned char byte = data[i];
-        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-            ++i;
-            continue;
-        }
         utf8::Decoded decoded;
         if (byte >= 0x80) {
             decoded = utf8::decode(data + i, size - i);

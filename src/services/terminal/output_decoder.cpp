@@ -1,5 +1,7 @@
 #include "services/terminal/output_decoder.hpp"
 
+#include <algorithm>
+
 #include "utils/utf8.hpp"
 
 namespace tc::terminal {
@@ -29,11 +31,23 @@ void OutputDecoder::feed(std::string_view bytes, std::vector<std::string>& chunk
     std::string chunk;
     std::size_t chars = 0;
     std::size_t i = 0;
+    chunk.reserve(std::min(size, max_chars_));
     while (i < size) {
         const unsigned char lead = raw[i];
         if (lead < 0x80) {
-            chunk.push_back(static_cast<char>(lead));
-            ++i;
+            // Terminal output is mostly ASCII: take the whole run the chunk has room for at once.
+            const std::size_t limit = std::min(size, i + (max_chars_ - chars));
+            std::size_t end = i + 1;
+            while (end < limit && raw[end] < 0x80) ++end;
+            chunk.append(data.substr(i, end - i));
+            chars += end - i;
+            i = end;
+            if (chars == max_chars_) {
+                chunks.push_back(std::move(chunk));
+                chunk.clear();
+                chars = 0;
+            }
+            continue;
         } else {
             const utf8::Decoded decoded = utf8::decode(raw + i, size - i);
             if (decoded.valid) {

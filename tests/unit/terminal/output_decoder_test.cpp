@@ -60,6 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"truncated_at_end_of_output", {"ok\xF0\x9F\x98"}, "ok" + REPLACEMENT, {2, 1}},
         DecodeCase{"cut_at_4096", {std::string(5000, 'a')}, std::string(5000, 'a'), {4096, 904}},
         DecodeCase{"cut_at_4096_multibyte", {repeat("\xC3\xA9", 4100)}, repeat("\xC3\xA9", 4100), {4096, 4}},
+        // An ASCII run taken whole must still stop where the chunk is full.
+        DecodeCase{"cut_at_4096_mixed",
+                   {repeat("\xC3\xA9", 4000) + std::string(200, 'a')},
+                   repeat("\xC3\xA9", 4000) + std::string(200, 'a'),
+                   {4096, 104}},
         // Held bytes that turn out invalid add a character: the chunk still stops at 4096.
         DecodeCase{"carry_becomes_replacement",
                    {"\xE2\x82", std::string(4095, 'b')},
