@@ -6,6 +6,7 @@
 //   2: an I-Regexp pattern, a newline, then an input for match and search.
 // Besides "no crash", it checks that every normalized path it gets back is a singular query
 // that selects exactly that node again.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -54,6 +55,17 @@ void run_query(std::string_view expression, const Json& document) {
         const auto nodes = tc::jsonpath::find(query, document, kLimits);
         if (tc::jsonpath::find_values(query, document, kLimits).size() != nodes.size()) fail();
         if (query.is_singular() && nodes.size() > 1) fail();
+        if (tc::jsonpath::singular_prefix(query).whole && !query.is_singular()) fail();
+        // A bounded result is the unbounded one cut short.
+        tc::jsonpath::ResultLimits bounds;
+        bounds.max_nodes = 3;
+        const auto bounded = tc::jsonpath::find_values_within(query, document, bounds, kLimits);
+        if (bounded.items.size() != std::min<std::size_t>(3, nodes.size()) || bounded.truncated != (nodes.size() > 3)) {
+            fail();
+        }
+        for (std::size_t i = 0; i < bounded.items.size(); ++i) {
+            if (bounded.items[i] != &nodes[i].value()) fail();
+        }
         check_paths_select_their_nodes(nodes, document);
         Json copy = document;
         const std::size_t written = tc::jsonpath::update(query, copy, Json("*"),

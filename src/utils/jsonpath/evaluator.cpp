@@ -28,11 +28,23 @@ void for_each_slice_index(const Slice& slice, std::int64_t length, Visit visit) 
 }
 
 template <bool TrackPaths>
+std::uint32_t step_of(const Location<TrackPaths>& location) {
+    if constexpr (TrackPaths) {
+        return location.step;
+    } else {
+        return 0;
+    }
+}
+
+template <bool TrackPaths>
 class Walker {
 public:
     using Loc = Location<TrackPaths>;
 
     Walker(Context& context, PathArena* arena) : context_(context), arena_(arena) {}
+
+    // Admits what the following apply() selects (the last segment's nodes); null for none.
+    void set_meter(ResultMeter* meter) { meter_ = meter; }
 
     void apply(const Segment& segment, const std::vector<Loc>& input, std::vector<Loc>& output) {
         for (const Loc& node : input) {
@@ -63,6 +75,7 @@ private:
 
     void emit(std::vector<Loc>& output, Loc loc) {
         context_.budget.charge(1);
+        if (meter_ != nullptr) meter_->admit(*loc.value, step_of(loc), output.size());
         output.push_back(loc);
     }
 
@@ -147,18 +160,39 @@ private:
 
     Context& context_;
     PathArena* arena_;
+    ResultMeter* meter_ = nullptr;
 };
 
 }  // namespace
 
 template <bool TrackPaths>
 std::vector<Location<TrackPaths>> evaluate(const PathQuery& query, std::vector<Location<TrackPaths>> nodes,
-                                           Context& context, PathArena* arena) {
+                                           Context& context, PathArena* arena, ResultMeter* meter) {
+    if (query.segments.empty()) {
+        // The start nodes are the result.
+        for (std::size_t i = 0; meter != nullptr && i < nodes.size(); ++i) {
+            try {
+                meter->admit(*nodes[i].value, step_of(nodes[i]), i);
+            } catch (const ResultFull&) {
+                nodes.resize(i);
+            }
+        }
+        return nodes;
+    }
     Walker<TrackPaths> walker(context, arena);
     std::vector<Location<TrackPaths>> next;
-    for (const Segment& segment : query.segments) {
+    for (std::size_t s = 0; s < query.segments.size(); ++s) {
         next.clear();
-        walker.apply(segment, nodes, next);
+        if (s + 1 == query.segments.size() && meter != nullptr) {
+            walker.set_meter(meter);
+            try {
+                walker.apply(query.segments[s], nodes, next);
+            } catch (const ResultFull&) {
+                // `next` holds as many nodes as the result may.
+            }
+        } else {
+            walker.apply(query.segments[s], nodes, next);
+        }
         std::swap(nodes, next);
         if (nodes.empty()) break;
     }
@@ -166,9 +200,9 @@ std::vector<Location<TrackPaths>> evaluate(const PathQuery& query, std::vector<L
 }
 
 template std::vector<Location<true>> evaluate<true>(const PathQuery&, std::vector<Location<true>>, Context&,
-                                                    PathArena*);
+                                                    PathArena*, ResultMeter*);
 template std::vector<Location<false>> evaluate<false>(const PathQuery&, std::vector<Location<false>>, Context&,
-                                                      PathArena*);
+                                                      PathArena*, ResultMeter*);
 
 std::vector<const Json*> select_nodes(const PathQuery& query, const Json& current, Context& context) {
     const Json& start = query.absolute ? context.root : current;

@@ -8,6 +8,7 @@
 
 #include "utils/jsonpath/ast.hpp"
 #include "utils/jsonpath/normalized_path.hpp"
+#include "utils/jsonpath/result_meter.hpp"
 #include "utils/jsonpath/work_budget.hpp"
 
 namespace tc::jsonpath::detail {
@@ -39,10 +40,12 @@ struct Location<true> {
     std::uint32_t step;  // in the PathArena
 };
 
-// Applies the segments of `query` to `start` and returns the resulting nodes.
+// Applies the segments of `query` to `start` and returns the resulting nodes. With a meter,
+// each node of the result is admitted by it as it is selected; a full result ends the
+// evaluation early.
 template <bool TrackPaths>
 std::vector<Location<TrackPaths>> evaluate(const PathQuery& query, std::vector<Location<TrackPaths>> start,
-                                           Context& context, PathArena* arena);
+                                           Context& context, PathArena* arena, ResultMeter* meter = nullptr);
 
 // The nodes a query inside a filter selects, with `current` as @.
 std::vector<const Json*> select_nodes(const PathQuery& query, const Json& current, Context& context);

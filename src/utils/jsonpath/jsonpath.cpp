@@ -69,4 +69,48 @@ std::vector<const Json*> find_values(const Query& query, const Json& document, c
     return detail::select_nodes(detail::ast_of(query).root, document, context);
 }
 
+SingularPrefix singular_prefix(const Query& query) {
+    SingularPrefix prefix;
+    for (const detail::Segment& segment : detail::ast_of(query).root.segments) {
+        if (segment.descendant || segment.selectors.size() != 1) return prefix;
+        const detail::Selector& selector = segment.selectors.front();
+        if (selector.kind == detail::Selector::Kind::name) {
+            prefix.elements.emplace_back(std::in_place_type<std::string>, selector.name);
+        } else if (selector.kind == detail::Selector::Kind::index && selector.index >= 0) {
+            prefix.elements.emplace_back(std::in_place_type<std::size_t>, static_cast<std::size_t>(selector.index));
+        } else {
+            return prefix;
+        }
+    }
+    prefix.whole = true;
+    return prefix;
+}
+
+BoundedResult<const Json*> find_values_within(const Query& query, const Json& document, const ResultLimits& bounds,
+                                              const Limits& limits) {
+    detail::Context context(document, limits);
+    detail::ResultMeter meter(bounds, detail::ResultMeter::Measure::values, nullptr);
+    const auto locations = detail::evaluate<false>(detail::ast_of(query).root, {detail::Location<false>{&document}},
+                                                   context, nullptr, &meter);
+    BoundedResult<const Json*> result;
+    result.items.reserve(locations.size());
+    for (const auto& location : locations) result.items.push_back(location.value);
+    result.truncated = meter.truncated();
+    return result;
+}
+
+BoundedResult<std::string> find_paths_within(const Query& query, const Json& document, const ResultLimits& bounds,
+                                             const Limits& limits) {
+    detail::Context context(document, limits);
+    detail::PathArena arena;
+    detail::ResultMeter meter(bounds, detail::ResultMeter::Measure::paths, &arena);
+    const auto locations = detail::evaluate<true>(detail::ast_of(query).root,
+                                                  {detail::Location<true>{&document, 0}}, context, &arena, &meter);
+    BoundedResult<std::string> result;
+    result.items.reserve(locations.size());
+    for (const auto& location : locations) result.items.push_back(detail::normalized_path(arena, location.step));
+    result.truncated = meter.truncated();
+    return result;
+}
+
 }  // namespace tc::jsonpath

@@ -8,6 +8,7 @@
 // match/search take I-Regexp patterns and run them on a linear-time matcher.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,12 @@ public:
     using Error::Error;
 };
 
+// A result that would pass ResultLimits::max_bytes; nothing of it is returned.
+class ResultTooLarge : public Error {
+public:
+    using Error::Error;
+};
+
 // Expressions nested deeper than this (parentheses, function calls, filters within filters)
 // are refused when parsed. Patterns of match/search nested too deeply never match.
 inline constexpr int MAX_NESTING = 64;
@@ -67,6 +74,17 @@ inline constexpr int MAX_NESTING = 64;
 struct Limits {
     std::uint64_t work_floor = 2'000'000;
     std::uint64_t work_per_node = 32;
+};
+
+// Bounds on the result of one find, checked as the query's last segment selects each node,
+// so that a result past them is never built.
+struct ResultLimits {
+    // After this many nodes the evaluation stops: the result holds them and is marked truncated.
+    std::size_t max_nodes = std::numeric_limits<std::size_t>::max();
+    // The most bytes the result's text may take, or ResultTooLarge: for values, each one's
+    // compact JSON and a separator; for paths, each normalized path with two quotes and a
+    // separator.
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
 };
 
 // A compiled expression. Cheap to copy; immutable, so one Query may be used by several
@@ -92,6 +110,14 @@ Query parse(std::string_view expression);
 
 using PathElement = std::variant<std::string, std::size_t>;
 
+// The leading segments of a query that each select one member by name or one array element by
+// a non-negative index, as names and indexes: $.a['b'][0] of $.a['b'][0].*.c.
+struct SingularPrefix {
+    std::vector<PathElement> elements;
+    bool whole = false;  // the query has no other segment
+};
+SingularPrefix singular_prefix(const Query& query);
+
 // One selected node. Valid while the document it came from is neither changed nor destroyed.
 class Node {
 public:
@@ -116,6 +142,19 @@ std::vector<Node> find(const Query& query, const Json& document, const Limits& l
 // The selected values only: faster than find() when the paths are not needed.
 std::vector<const Json*> find_values(const Query& query, const Json& document,
                                      const Limits& limits = {});
+
+template <class T>
+struct BoundedResult {
+    std::vector<T> items;
+    bool truncated = false;  // the query selected more than ResultLimits::max_nodes
+};
+
+// find_values() and the normalized paths of find(), within `bounds`. Throw ResultTooLarge past
+// bounds.max_bytes, EvaluationError at the work limit.
+BoundedResult<const Json*> find_values_within(const Query& query, const Json& document, const ResultLimits& bounds,
+                                              const Limits& limits = {});
+BoundedResult<std::string> find_paths_within(const Query& query, const Json& document, const ResultLimits& bounds,
+                                             const Limits& limits = {});
 
 enum class UpdateMode {
     // Write only where the query selects something.
