@@ -33,6 +33,7 @@
 #include "services/config_manager/backup_reason.hpp"
 #include "services/config_manager/constants.hpp"
 #include "services/config_manager/git_history.hpp"
+#include "services/config_manager/jsonpath_results.hpp"
 #include "services/config_manager/model_results.hpp"
 #include "services/config_manager/restore_results.hpp"
 #include "services/config_manager/server_config.hpp"
@@ -135,15 +136,21 @@ public:
     std::pair<bool, std::vector<std::string>> validate_channel_config(const std::string& platform,
                                                                       const Json& settings) const;
 
-    // JSONPath editing (jsonpath.cpp).
-    std::pair<std::vector<Json>, bool> jsonpath_get(const std::string& expression) const;  // (values, found)
+    // JSONPath editing (jsonpath.cpp). Operations refuse with StoreRefusal: a query or a location
+    // whose result would be too large or need too much work (too_large); a set with a malformed
+    // expression, past a size or depth limit, or replacing the whole configuration by anything
+    // but an object (invalid_request), or one that writes nowhere (not_found: nothing saved).
+    // A malformed expression finds nothing.
+    JsonPathMatches jsonpath_get(const std::string& expression) const;
+    JsonPathLocation jsonpath_locate(const std::string& expression) const;
     // (success, pre-update reference, previous value or null)
     std::tuple<bool, std::optional<std::string>, Json> jsonpath_set(const std::string& expression, const Json& value,
                                                                     bool create_path = true);
     // The git rollback without its applied-changes map: (success, reference, error text).
     std::tuple<bool, std::optional<std::string>, std::optional<std::string>> jsonpath_rollback();
-    // Creates the containers named by an expression's `.name` and `[n]` segments but the last.
-    // Throws std::length_error for an index or a depth past what may be created.
+    // Creates the containers named by an expression's leading member names and indexes, never
+    // its last segment. Throws jsonpath::ParseError for a malformed expression, StoreRefusal
+    // (invalid_request) for an index or a depth past what may be created.
     static void ensure_jsonpath_exists(Json& document, std::string_view expression);
 
     // Restore and rollback (restore.cpp). A restore rewrites the live file from a commit and

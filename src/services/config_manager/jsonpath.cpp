@@ -1,84 +1,60 @@
 // Store operations of JSONPath editing: read any value of the gateway configuration by an
-// expression, and write one, creating the containers on the way. Values are never logged:
-// they may be keys or tokens.
-#include <cctype>
-#include <stdexcept>
+// expression, say where its matches are, and write one, creating the containers on the way.
+// Values and expressions are never logged: they may be or hold keys and tokens.
+#include <unordered_set>
+#include <variant>
 
 #include <spdlog/spdlog.h>
 
 #include "services/config_manager/store_frame.hpp"
 #include "utils/jsonpath/jsonpath.hpp"
-#include "utils/jsonpath/unicode_categories.hpp"
-#include "utils/jsonpath/utf8.hpp"
 
 namespace tc {
 
 namespace {
 
-namespace unicode = jsonpath::unicode;
-
 // Path creation pads an array up to this index at most, so one request cannot fill memory.
 constexpr std::size_t MAX_CREATED_INDEX = 10'000;
+// The values of a query's answer, or the paths of a location answer, take at most this many
+// bytes of JSON text: past it the query stops and nothing is built.
+constexpr std::uint64_t MAX_QUERY_RESULT_BYTES = std::uint64_t{16} << 20;
+// A location answer lists at most this many paths.
+constexpr std::size_t MAX_LOCATED_PATHS = 10'000;
 
-struct PathSegment {
-    bool is_index = false;
-    std::string name;
-    std::size_t index = 0;
-};
+constexpr const char* RESULT_TOO_LARGE = "Result too large: narrow the expression";
+constexpr const char* TOO_MUCH_WORK = "Query needs more work than allowed: narrow the expression";
 
-// Letters, digits (Unicode ones included) and the underscore.
-bool is_word_character(std::string_view text, std::size_t& pos) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-        if (std::isalnum(c) || c == '_') {
-            ++pos;
-            return true;
-        }
-        return false;
+[[noreturn]] void refuse(RefusalKind kind, const std::string& reason) { throw StoreRefusal(kind, reason); }
+
+// The containers a query's leading names and indexes lead through, but never its last segment.
+// A missing member becomes an empty object and a short array is padded with empty objects;
+// a name where there is no object, or an index where there is no array, is passed over. The
+// walk ends where the query stops naming single members or elements (a wildcard, a slice, a
+// filter, a list of selectors, a descendant segment, a negative index).
+void create_path(Json& document, const jsonpath::Query& query) {
+    jsonpath::SingularPrefix prefix = jsonpath::singular_prefix(query);
+    if (prefix.whole && !prefix.elements.empty()) prefix.elements.pop_back();  // the update's to write
+    if (prefix.elements.size() >= static_cast<std::size_t>(json_io::MAX_JSON_DEPTH)) {
+        refuse(RefusalKind::invalid_request,
+               "Path nested deeper than " + std::to_string(json_io::MAX_JSON_DEPTH) + " levels");
     }
-    std::size_t next = pos;
-    const char32_t cp = jsonpath::utf8::decode(text, next);
-    if (cp == jsonpath::utf8::kInvalid) return false;
-    const auto category = unicode::category_of(cp);
-    const bool letter = category >= unicode::Category::Lu && category <= unicode::Category::Lo;
-    const bool number = category >= unicode::Category::Nd && category <= unicode::Category::No;
-    if (!letter && !number) return false;
-    pos = next;
-    return true;
-}
-
-// The `.name` and `[digits]` segments of an expression, left to right; everything else is
-// passed over. An index too large to create is refused.
-std::vector<PathSegment> scan_segments(std::string_view text) {
-    std::vector<PathSegment> segments;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (text[pos] == '.') {
-            std::size_t end = pos + 1;
-            while (end < text.size() && is_word_character(text, end)) {
+    Json* current = &document;
+    for (const jsonpath::PathElement& element : prefix.elements) {
+        if (const auto* name = std::get_if<std::string>(&element)) {
+            if (!current->is_object()) continue;
+            if (!current->contains(*name)) (*current)[*name] = Json::object();
+            current = &(*current)[*name];
+        } else {
+            const std::size_t index = std::get<std::size_t>(element);
+            if (!current->is_array()) continue;
+            if (current->size() <= index && index > MAX_CREATED_INDEX) {
+                refuse(RefusalKind::invalid_request,
+                       "Array index too large to create: more than " + std::to_string(MAX_CREATED_INDEX));
             }
-            if (end > pos + 1) {
-                segments.push_back({false, std::string(text.substr(pos + 1, end - pos - 1)), 0});
-                pos = end;
-                continue;
-            }
-        } else if (text[pos] == '[') {
-            std::size_t end = pos + 1;
-            while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-            if (end > pos + 1 && end < text.size() && text[end] == ']') {
-                const std::string_view digits = text.substr(pos + 1, end - pos - 1);
-                if (digits.size() > 6 || std::stoul(std::string(digits)) > MAX_CREATED_INDEX) {
-                    throw std::length_error("Array index too large to create: more than " +
-                                            std::to_string(MAX_CREATED_INDEX));
-                }
-                segments.push_back({true, {}, std::stoul(std::string(digits))});
-                pos = end + 1;
-                continue;
-            }
+            while (current->size() <= index) current->push_back(Json::object());
+            current = &(*current)[index];
         }
-        ++pos;  // '.' and '[' are ASCII, so stepping bytewise never lands inside a character
     }
-    return segments;
 }
 
 // Nesting depth of a document, counted as the loader counts it (an object or array is one level).
@@ -95,42 +71,99 @@ int nesting_depth(const Json& document) {
     return deepest;
 }
 
-}  // namespace
-
-void ConfigManager::ensure_jsonpath_exists(Json& document, std::string_view expression) {
-    std::vector<PathSegment> segments = scan_segments(expression);
-    if (segments.size() <= 1) return;
-    segments.pop_back();  // the last segment is the update's to write
-    if (segments.size() >= static_cast<std::size_t>(json_io::MAX_JSON_DEPTH)) {
-        throw std::length_error("Path nested deeper than " + std::to_string(json_io::MAX_JSON_DEPTH) + " levels");
-    }
-    Json* current = &document;
-    for (const auto& segment : segments) {
-        if (!segment.is_index) {
-            if (!current->is_object()) continue;
-            if (!current->contains(segment.name)) (*current)[segment.name] = Json::object();
-            current = &(*current)[segment.name];
-        } else {
-            if (!current->is_array()) continue;
-            while (current->size() <= segment.index) current->push_back(Json::object());
-            current = &(*current)[segment.index];
-        }
+jsonpath::Query parse_or_refuse(const std::string& expression) {
+    try {
+        return jsonpath::parse(expression);
+    } catch (const jsonpath::ParseError& error) {
+        refuse(RefusalKind::invalid_request, std::string("Invalid JSONPath expression: ") + error.what());
     }
 }
 
-std::pair<std::vector<Json>, bool> ConfigManager::jsonpath_get(const std::string& expression) const {
-    // The snapshot keeps the document alive while the matches are copied.
-    const std::shared_ptr<const StoreState> state = snapshot();
-    std::vector<Json> results;
-    try {
-        for (const Json* value : jsonpath::find_values(jsonpath::parse(expression), *state->tarnwick_config)) {
-            results.push_back(*value);
-        }
-    } catch (const jsonpath::Error&) {
-        return {{}, false};  // a malformed expression, or one past its work limit, finds nothing
+// The write of a set on `document` (a copy of the configuration). Returns the first match's
+// value before the write, or null.
+Json write_by_query(Json& document, const std::string& expression, const Json& value, bool create) {
+    const jsonpath::Query query = parse_or_refuse(expression);
+    const auto matches = jsonpath::find_values(query, document);
+    Json previous = matches.empty() ? Json(nullptr) : *matches.front();
+
+    const jsonpath::SingularPrefix prefix = jsonpath::singular_prefix(query);
+    if (prefix.whole && prefix.elements.empty() && !value.is_object()) {
+        refuse(RefusalKind::invalid_request, "The whole configuration can only be replaced by an object");
     }
-    const bool found = !results.empty();
-    return {std::move(results), found};
+    // Each place written holds a copy of the value: refused before any is made when they
+    // cannot fit in a file the console would read back.
+    const std::unordered_set<const Json*> places(matches.begin(), matches.end());
+    if (places.size() > 1) {
+        const std::uint64_t value_bytes = json_io::dump(value, -1).size();
+        if (value_bytes * places.size() > MAX_TARNWICK_CONFIG_BYTES) {
+            refuse(RefusalKind::too_large, "The value would be written at " + std::to_string(places.size()) +
+                                               " places, more than " + std::to_string(MAX_TARNWICK_CONFIG_BYTES) +
+                                               " bytes in all; nothing was written");
+        }
+    }
+
+    if (create) create_path(document, query);
+    const auto mode = create ? jsonpath::UpdateMode::create_missing_member : jsonpath::UpdateMode::existing_only;
+    if (jsonpath::update(query, document, value, mode) == 0) {
+        // The containers path creation made go with the rest of this copy.
+        refuse(RefusalKind::not_found, "No value matches " + expression + "; nothing was written");
+    }
+    // Deeper than the loader reads back, the saved file would be lost at the next load.
+    if (nesting_depth(document) > json_io::MAX_JSON_DEPTH) {
+        refuse(RefusalKind::invalid_request, "The configuration would be nested deeper than " +
+                                                 std::to_string(json_io::MAX_JSON_DEPTH) + " levels");
+    }
+    return previous;
+}
+
+}  // namespace
+
+void ConfigManager::ensure_jsonpath_exists(Json& document, std::string_view expression) {
+    create_path(document, jsonpath::parse(expression));
+}
+
+JsonPathMatches ConfigManager::jsonpath_get(const std::string& expression) const {
+    JsonPathMatches matches;
+    matches.document = snapshot()->tarnwick_config;
+    try {
+        jsonpath::ResultLimits bounds;
+        bounds.max_bytes = MAX_QUERY_RESULT_BYTES;
+        matches.values = jsonpath::find_values_within(jsonpath::parse(expression), *matches.document, bounds).items;
+    } catch (const jsonpath::ParseError&) {
+        // A malformed expression finds nothing.
+    } catch (const jsonpath::ResultTooLarge&) {
+        refuse(RefusalKind::too_large, RESULT_TOO_LARGE);
+    } catch (const jsonpath::EvaluationError&) {
+        refuse(RefusalKind::too_large, TOO_MUCH_WORK);
+    }
+    return matches;
+}
+
+JsonPathLocation ConfigManager::jsonpath_locate(const std::string& expression) const {
+    JsonPathLocation location;
+    const std::shared_ptr<const Json> document = snapshot()->tarnwick_config;
+    jsonpath::Query query;
+    try {
+        query = jsonpath::parse(expression);
+    } catch (const jsonpath::ParseError& error) {
+        location.error = error.reason();
+        location.position = error.position();
+        return location;
+    }
+    location.valid = true;
+    try {
+        jsonpath::ResultLimits bounds;
+        bounds.max_nodes = MAX_LOCATED_PATHS;
+        bounds.max_bytes = MAX_QUERY_RESULT_BYTES;
+        jsonpath::BoundedResult<std::string> found = jsonpath::find_paths_within(query, *document, bounds);
+        location.paths = std::move(found.items);
+        location.truncated = found.truncated;
+    } catch (const jsonpath::ResultTooLarge&) {
+        refuse(RefusalKind::too_large, RESULT_TOO_LARGE);
+    } catch (const jsonpath::EvaluationError&) {
+        refuse(RefusalKind::too_large, TOO_MUCH_WORK);
+    }
+    return location;
 }
 
 std::tuple<bool, std::optional<std::string>, Json> ConfigManager::jsonpath_set(const std::string& expression,
@@ -139,29 +172,22 @@ std::tuple<bool, std::optional<std::string>, Json> ConfigManager::jsonpath_set(c
     // The pre-update backup runs before the expression is parsed, whatever it holds.
     auto edit = [&](WriteScope& scope) {
         try {
-            const jsonpath::Query query = jsonpath::parse(expression);
-            const auto matches = jsonpath::find_values(query, scope.gateway);
-            Json previous = matches.empty() ? Json(nullptr) : *matches.front();
-            if (create_path) ensure_jsonpath_exists(scope.gateway, expression);
-            const auto mode =
-                create_path ? jsonpath::UpdateMode::create_missing_member : jsonpath::UpdateMode::existing_only;
-            jsonpath::update(query, scope.gateway, value, mode);
-            // Deeper than the loader reads back, the saved file would be lost at the next load.
-            if (nesting_depth(scope.gateway) > json_io::MAX_JSON_DEPTH) {
-                scope.reject("The configuration would be nested deeper than " +
-                             std::to_string(json_io::MAX_JSON_DEPTH) + " levels");
-            }
-            return previous;
-        } catch (const jsonpath::Error& error) {
-            scope.reject(std::string("Invalid JSONPath expression: ") + error.what());
-        } catch (const std::length_error& error) {
-            scope.reject(error.what());
+            return write_by_query(scope.gateway, expression, value, create_path);
+        } catch (const jsonpath::EvaluationError&) {
+            refuse(RefusalKind::too_large, TOO_MUCH_WORK);
         }
     };
-    auto result = frame.write(WriteOptions{}, edit);
-    if (result.error) log_->warn("JSONPath value not set: {}", *result.error);
-    if (!result.success) return {false, result.backup_reference, nullptr};
-    return {true, result.backup_reference, std::move(*result.value)};
+    try {
+        auto result = frame.write(WriteOptions{}, edit);
+        if (result.error) log_->warn("JSONPath value not set: {}", *result.error);
+        if (!result.success) return {false, result.backup_reference, nullptr};
+        return {true, result.backup_reference, std::move(*result.value)};
+    } catch (const StoreRefusal& refusal) {
+        // The not-found text quotes the expression.
+        log_->warn("JSONPath value not set: {}",
+                   refusal.kind() == RefusalKind::not_found ? "no value matches the expression" : refusal.what());
+        throw;
+    }
 }
 
 std::tuple<bool, std::optional<std::string>, std::optional<std::string>> ConfigManager::jsonpath_rollback() {
