@@ -3,6 +3,7 @@
 #include "async/serial_lane.hpp"
 #include "schemas/manual_json.hpp"
 #include "services/config_manager/config_manager.hpp"
+#include "utils/json_io.hpp"
 #include "utils/text.hpp"
 
 namespace tc::routers {
@@ -16,14 +17,52 @@ const std::string& expression_of(const http::Request& request) {
     return expression;
 }
 
+// The answer of a query. It is written here, on the blocking pool, rather than by the event
+// loop, since it may be large: the record gives the members with the results left empty, and
+// the matched values are written in their place straight from the configuration, never copied.
+http::Response query_answer(const RouterContext& state, const std::string& expression, const JsonPathMatches& matches) {
+    const Json head{{"message", matches.found() ? "Query found matches" : "Query did not find matches"},
+                    {"jsonpath", expression},
+                    {"results", Json::array()},
+                    {"found", matches.found()},
+                    {"config_path", state.store->tarnwick_config_path()}};
+    const Json shaped = schemas::JsonPathGetResponse().serialize(head);
+    std::string body = "{";
+    for (const auto& [name, member] : shaped.items()) {
+        if (body.size() > 1) body += ',';
+        body += json_io::dump(Json(name), -1);
+        body += ':';
+        if (name != "results") {
+            body += json_io::dump(member, -1);
+            continue;
+        }
+        body += '[';
+        for (std::size_t i = 0; i < matches.values.size(); ++i) {
+            if (i > 0) body += ',';
+            body += json_io::dump(*matches.values[i], -1);
+        }
+        body += ']';
+    }
+    body += '}';
+    return http::Response::text(std::move(body), 200, "application/json");
+}
+
 http::HandlerResult jsonpath_get(const RouterContext& state, const http::Request& request) {
     const std::string& expression = expression_of(request);
-    auto [results, found] = state.store->jsonpath_get(expression);
-    return Json{{"message", found ? "Query found matches" : "Query did not find matches"},
-                {"jsonpath", expression},
-                {"results", std::move(results)},
-                {"found", found},
-                {"config_path", state.store->tarnwick_config_path()}};
+    return query_answer(state, expression, state.store->jsonpath_get(expression));
+}
+
+http::HandlerResult jsonpath_locate(const RouterContext& state, const http::Request& request) {
+    const std::string& expression = expression_of(request);
+    JsonPathLocation location = state.store->jsonpath_locate(expression);
+    const Json answer{{"message", location.valid ? "Expression is valid" : "Invalid JSONPath expression"},
+                      {"valid", location.valid},
+                      {"error", location.error ? Json(*location.error) : Json(nullptr)},
+                      {"position", location.position ? Json(*location.position) : Json(nullptr)},
+                      {"paths", std::move(location.paths)},
+                      {"truncated", location.truncated}};
+    // Up to 16 MiB of paths: shaped and written here, on the blocking pool, not by the event loop.
+    return http::Response::json(schemas::JsonPathLocateResponse().serialize(answer));
 }
 
 async::Task<http::HandlerResult> jsonpath_set(RouterContext& state, http::Request& request) {
@@ -67,15 +106,24 @@ http::RouteGroup manual_json_routes(RouterContext& state) {
                  .summary = "Jsonpath Get",
                  .request = &JsonPathGetRequest(),
                  .response = &JsonPathGetResponse(),
-                 .errors = {400, 401},
+                 .errors = {400, 401, 413},
                  .handler = [&state](http::Request& r) { return jsonpath_get(state, r); }},
+                // Checks an expression and lists where it matches; on the blocking pool like a query.
+                {.method = "POST",
+                 .path = "/locate",
+                 .operation = "jsonpath_locate",
+                 .summary = "Jsonpath Locate",
+                 .request = &JsonPathLocateRequest(),
+                 .response = &JsonPathLocateResponse(),
+                 .errors = {400, 401, 413},
+                 .handler = [&state](http::Request& r) { return jsonpath_locate(state, r); }},
                 {.method = "POST",
                  .path = "/set",
                  .operation = "jsonpath_set",
                  .summary = "Jsonpath Set",
                  .request = &JsonPathSetRequest(),
                  .response = &JsonPathSetResponse(),
-                 .errors = {400, 401, 500},
+                 .errors = {400, 401, 404, 409, 413, 500},
                  .async_handler = [&state](http::Request& r) { return jsonpath_set(state, r); }},
                 {.method = "POST",
                  .path = "/rollback",

@@ -33,6 +33,26 @@ const Record& JsonPathGetResponse() {
     return record;
 }
 
+const Record& JsonPathLocateRequest() {
+    static const Record record =
+        with_expression(Record("JsonPathLocateRequest", "Request to check a JSONPath expression and locate its matches"));
+    return record;
+}
+
+const Record& JsonPathLocateResponse() {
+    static const Record record = std::move(
+        Record("JsonPathLocateResponse", "Whether a JSONPath expression is valid, and where it matches",
+               &SuccessResponse())
+            .field("valid", Type::boolean(), "Whether the expression is well formed")
+            .field("error", Type::string().or_null(), "Why the expression is malformed", Default{nullptr})
+            .field("position", Type::integer().or_null(), "Byte offset in the expression where it goes wrong",
+                   Default{nullptr})
+            .field("paths", Type::array_of(Type::string()), "Normalized paths of the matches, at most 10000",
+                   Default{Json::array()})
+            .field("truncated", Type::boolean(), "Whether there are more matches than listed"));
+    return record;
+}
+
 const Record& JsonPathSetRequest() {
     static const Record record = std::move(
         with_expression(Record("JsonPathSetRequest", "Request to set a value by JSONPath"))
