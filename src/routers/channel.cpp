@@ -8,12 +8,6 @@ namespace tc::routers {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& texts, const char* separator) {
-    std::string out;
-    for (const auto& text : texts) out += (out.empty() ? "" : separator) + text;
-    return out;
-}
-
 std::string platform_of(const http::Request& request) { return request.record["platform"].get<std::string>(); }
 
 http::HandlerResult get_channel(const RouterContext& state, const http::Request& request) {
@@ -46,9 +40,9 @@ http::HandlerResult validate_channel(const RouterContext& state, const http::Req
 async::Task<http::HandlerResult> set_channel(RouterContext& state, http::Request& request) {
     const std::string platform = platform_of(request);
     const Json& settings = request.record["config"];
-    // Checked against the in-memory entry first; the write is a second, separate turn of the store.
-    auto [valid, errors] = state.store->validate_channel_config(platform, settings);
-    if (!valid) throw http::HttpError(400, "Invalid configuration: " + joined(errors, "; "));
+    // The store checks the entry as merged with the file it reloads, and answers a broken one
+    // with its refusal (400 "Invalid configuration: ..."); an unreadable file is 409, a file
+    // grown past what the store reads 413.
     auto job = [&] { return state.store->set_channel_config(platform, settings); };
     auto [saved, backup] = co_await state.store_lane->run(job);
     if (!saved) throw http::HttpError(500, "Failed to save channel configuration");
@@ -91,7 +85,7 @@ http::RouteGroup channel_routes(RouterContext& state) {
                  .summary = "Set Channel Config",
                  .request = &SetChannelRequest(),
                  .response = &SetChannelResponse(),
-                 .errors = {400, 401, 500},
+                 .errors = {400, 401, 409, 413, 500},
                  .async_handler = [&state](http::Request& r) { return set_channel(state, r); }},
                 {.method = "POST",
                  .path = "/delete",
@@ -99,7 +93,7 @@ http::RouteGroup channel_routes(RouterContext& state) {
                  .summary = "Delete Channel Config",
                  .request = &DeleteChannelRequest(),
                  .response = &DeleteChannelResponse(),
-                 .errors = {401, 500},
+                 .errors = {401, 409, 413, 500},
                  .async_handler = [&state](http::Request& r) { return delete_channel(state, r); }},
                 {.method = "GET",
                  .path = "/list",

@@ -11,6 +11,8 @@
 namespace tc::api_test {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kToken = "channel-test-token";
 const Headers kAuth{{"Authorization", std::string("Bearer ") + kToken}};
 
@@ -96,6 +98,29 @@ TEST_F(ChannelApiTest, SetGetListValidateDelete) {
               json_io::parse(R"({"success": true, "message": "Channel feishu not found", "platform": "feishu",
                   "backup_created": true, "deleted": false})"));
     EXPECT_EQ(read_file(server_->tarnwick_dir() / "tarnwick.json"), before);
+}
+
+TEST_F(ChannelApiTest, HandEditSinceTheLastWriteIsPartOfTheCheckedEntry) {
+    ASSERT_EQ(post("/set", R"({"platform": "telegram", "config": {"botToken": "123:tok"}})").status, 200);
+    const auto start_commits = commits().size();
+    // The token removed by hand: "" (keep the stored token) now leaves the entry without one.
+    const fs::path live = server_->tarnwick_dir() / "tarnwick.json";
+    const std::string by_hand = R"({"channels": {"telegram": {"enabled": true}}})";
+    write_file(live, by_hand);
+    HttpResponse refused = post("/set", R"({"platform": "telegram", "config": {"botToken": "", "dmPolicy": "open"}})");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.json()["detail"],
+              "Invalid configuration: 1 validation error for TelegramChannelConfig: botToken: String should have at least 1 "
+              "character");
+    EXPECT_EQ(read_file(live), by_hand);
+    EXPECT_EQ(commits().size(), start_commits + 1);  // the hand edit, backed up before the check
+    EXPECT_EQ(commits()[0].find("(pre-update)") != std::string::npos, true) << commits()[0];
+
+    // And the other way: a token put in by hand makes the same request valid.
+    write_file(live, R"({"channels": {"telegram": {"botToken": "456:by-hand"}}})");
+    HttpResponse saved = post("/set", R"({"platform": "telegram", "config": {"botToken": "", "dmPolicy": "open"}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(json_io::dump(file(), -1), R"({"channels":{"telegram":{"botToken":"456:by-hand","dmPolicy":"open"}}})");
 }
 
 TEST_F(ChannelApiTest, RequestsOutsideTheRecordsAndWithoutTokenAreRefused) {

@@ -51,6 +51,9 @@ SyncResult ConfigManager::sync_backup_with_git(BackupReason reason, bool force) 
 
 std::optional<std::string> ConfigManager::create_backup() {
     std::lock_guard lock(mutex_);
+    // The write that follows would be refused: refuse before anything is committed or asked.
+    load_configs_unlocked();
+    refuse_unreadable_tarnwick_config_unlocked();
     return create_backup_unlocked();
 }
 

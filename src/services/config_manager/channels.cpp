@@ -32,6 +32,12 @@ Json& writable_channels(WriteScope& scope) {
     return channels;
 }
 
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : "; ") + text;
+    return out;
+}
+
 }  // namespace
 
 std::pair<Json, bool> ConfigManager::get_channel_config(const std::string& platform) const {
@@ -61,6 +67,13 @@ std::pair<bool, std::optional<std::string>> ConfigManager::set_channel_config(co
         Json& channels = writable_channels(scope);
         const auto found = channels.find(platform);
         const Json existing = found != channels.end() ? *found : Json(nullptr);
+        // Checked against the entry just reloaded, the one the write merges into: a check against
+        // an older copy could let through an entry that no request's settings made valid.
+        const channels::ChannelCheck check =
+            channels::check_channel_settings(platform, channels::merge_channel_settings(existing, settings, true));
+        if (!check.valid) {
+            throw StoreRefusal(RefusalKind::invalid_request, "Invalid configuration: " + joined(check.errors));
+        }
         channels[platform] = channels::merge_channel_settings(existing, settings, false);
     };
     auto result = frame.write(WriteOptions{}, edit);

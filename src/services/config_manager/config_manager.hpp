@@ -89,7 +89,9 @@ public:
 
     // Copies the live gateway file into the backup repository and commits it when it changed.
     SyncResult sync_backup_with_git(BackupReason reason = BackupReason::manual, bool force = false);
-    // The reference of a forced "pre-update" synchronisation, or null.
+    // The reference of a forced "pre-update" synchronisation, or null, for a write that follows
+    // as a store operation of its own. Reloads first, like every writing operation, and refuses
+    // (StoreRefusal, conflict) while the live gateway file cannot be read.
     std::optional<std::string> create_backup();
 
     Json get_tarnwick_config() const;
@@ -128,7 +130,8 @@ public:
     // memory search on Qwen3-VL-Embedding-8B.
     ForcedReset force_rollback();
 
-    // Messaging channels (channels.cpp).
+    // Messaging channels (channels.cpp). The set checks the entry it writes, as merged with the
+    // reloaded file, and refuses a broken one with StoreRefusal (invalid_request, "Invalid configuration: ...").
     std::pair<Json, bool> get_channel_config(const std::string& platform) const;  // (entry or null, exists)
     std::pair<bool, std::optional<std::string>> set_channel_config(const std::string& platform, const Json& settings);
     std::tuple<bool, std::optional<std::string>, bool> delete_channel_config(const std::string& platform);
@@ -197,14 +200,18 @@ private:
 
     // Loading and saving.
     void load_configs_unlocked();
-    std::shared_ptr<const Json> read_tarnwick_config_unlocked(const StoreState& current) const;
+    std::shared_ptr<const Json> read_tarnwick_config_unlocked(const StoreState& current);
     ServerConfig read_server_config_unlocked(const StoreState& current) const;
-    bool save_tarnwick_config_unlocked();
+    // Throws StoreRefusal (conflict) when the last load found the gateway file unreadable.
+    void refuse_unreadable_tarnwick_config_unlocked() const;
+    // The file's text; throws StoreRefusal (too_large) when it would be larger than the store reads.
+    std::string serialize_tarnwick_config(const Json& config) const;
+    bool save_tarnwick_config_unlocked(const std::string& text);
     bool save_server_config_unlocked();
     static void register_secrets(const StoreState& state);
 
     // The saving half of the write frame.
-    bool save_after_edit_unlocked(const WriteScope& scope);
+    bool save_after_edit_unlocked(const WriteScope& scope, const std::optional<std::string>& gateway_text);
     void report_failed_edit_unlocked(const std::exception& error) const;
 
     const StoreConstants constants_;
@@ -217,6 +224,8 @@ private:
     std::optional<std::string> bearer_token_;
 
     std::optional<std::string> last_observed_config_hash_;
+    // Why the last load could not read the gateway file; null when it could, or it was missing.
+    std::optional<std::string> unreadable_tarnwick_config_;
 
     // Guards only the exchange of the pointer, never any file or git work.
     mutable std::mutex snapshot_mutex_;

@@ -51,6 +51,9 @@ struct StoreConstants {
     std::string default_backup_repo_dir;   // DEFAULT_BACKUP_REPO_DIR
     std::string fallback_backup_repo_dir;  // FALLBACK_BACKUP_REPO_DIR, "~" expanded
     std::chrono::milliseconds git_timeout = GIT_COMMAND_TIMEOUT;
+    // The largest gateway file the store reads, and so the largest it writes: a file it could
+    // not read back would be lost at the next load. MAX_TARNWICK_CONFIG_BYTES; tests lower it.
+    std::size_t max_tarnwick_config_bytes = MAX_TARNWICK_CONFIG_BYTES;
     // BASE_URL: VORQA_CODE_BASE_URL verbatim when set (an empty value too), else the default.
     std::string base_url;
     // The agent's files that carry the provider key, "~" expanded; they stay under the home

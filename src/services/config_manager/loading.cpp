@@ -1,9 +1,11 @@
 // Reading both files into memory. Loading never fails: a bad file becomes an empty
-// object or default settings, with a warning.
+// object or default settings, with a warning; why the gateway file could not be read is
+// kept, so that writes refuse instead of replacing it.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "services/config_manager/config_manager.hpp"
 #include "utils/logging.hpp"
@@ -51,14 +53,28 @@ void ConfigManager::load_configs_unlocked() {
     publish_unlocked(read_tarnwick_config_unlocked(*current), read_server_config_unlocked(*current));
 }
 
-std::shared_ptr<const Json> ConfigManager::read_tarnwick_config_unlocked(const StoreState& current) const {
+std::shared_ptr<const Json> ConfigManager::read_tarnwick_config_unlocked(const StoreState& current) {
+    // A missing file is not unreadable: the next save writes the in-memory copy to a new one.
+    unreadable_tarnwick_config_.reset();
     if (!something_exists(tarnwick_config_path_)) return current.tarnwick_config;  // keep what memory holds
+    const std::size_t max_bytes = constants_.max_tarnwick_config_bytes;
     try {
-        return std::make_shared<const Json>(read_capped_json(tarnwick_config_path_, MAX_TARNWICK_CONFIG_BYTES));
-    } catch (const std::exception& error) {
+        Json config = read_capped_json(tarnwick_config_path_, max_bytes);
+        if (config.is_object()) return std::make_shared<const Json>(std::move(config));
+        unreadable_tarnwick_config_ = "not a JSON object";
+        log_->warn("Could not load Tarnwick config: {}", *unreadable_tarnwick_config_);
+    } catch (const std::system_error& error) {
+        unreadable_tarnwick_config_ = error.code() == std::errc::file_too_large
+                                          ? "larger than " + std::to_string(max_bytes) + " bytes"
+                                          : error.code().message();
         log_->warn("Could not load Tarnwick config: {}", error.what());
-        return std::make_shared<const Json>(Json::object());
+    } catch (const std::exception& error) {
+        unreadable_tarnwick_config_ = error.what();  // the parser's message
+        log_->warn("Could not load Tarnwick config: {}", error.what());
     }
+    // Writes refuse while the file stays like this (see StoreFrame::write): saving this empty
+    // object would replace everything the file holds.
+    return std::make_shared<const Json>(Json::object());
 }
 
 ServerConfig ConfigManager::read_server_config_unlocked(const StoreState& current) const {

@@ -1,4 +1,5 @@
-// Writing both files from the published state. Saves never raise: they log and report false.
+// Writing both files. Saves never raise: they log and report false. The gateway file's text is
+// made (and its size checked) before the edit is published, so a refused write changes nothing.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include "services/config_manager/config_manager.hpp"
 #include "services/config_manager/directories.hpp"
+#include "services/config_manager/store_refusal.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -13,12 +15,22 @@ namespace tc {
 
 namespace fs = std::filesystem;
 
-bool ConfigManager::save_tarnwick_config_unlocked() {
+std::string ConfigManager::serialize_tarnwick_config(const Json& config) const {
+    std::string text = json_io::dump(config, 2, false);
+    // A file larger than the store reads would load as unreadable: every setting in it lost.
+    if (text.size() > constants_.max_tarnwick_config_bytes) {
+        throw StoreRefusal(RefusalKind::too_large, "The configuration would be larger than " +
+                                                       std::to_string(constants_.max_tarnwick_config_bytes) +
+                                                       " bytes, the most the console reads; nothing was written");
+    }
+    return text;
+}
+
+bool ConfigManager::save_tarnwick_config_unlocked(const std::string& text) {
     try {
         store_fs::create_directories(fs::path(tarnwick_config_path_).parent_path());
         // Replaced atomically; an existing file keeps its mode, a symbolic link is written through.
-        json_io::write_file_atomic(tarnwick_config_path_, json_io::dump(*snapshot()->tarnwick_config, 2, false),
-                                   std::nullopt, NEW_TARNWICK_CONFIG_MODE);
+        json_io::write_file_atomic(tarnwick_config_path_, text, std::nullopt, NEW_TARNWICK_CONFIG_MODE);
     } catch (const std::exception& error) {
         log_->error("Error saving Tarnwick config: {}", error.what());
         return false;

@@ -18,12 +18,16 @@ public:
     explicit StoreFrame(ConfigManager& store) : store_(store) {}
 
     // The frame of every writing operation, under the store lock:
-    //   1. reload both files;
+    //   1. reload both files; when the gateway file is there but cannot be read (not JSON, not
+    //      an object, too large), refuse with StoreRefusal (conflict): its in-memory copy is an
+    //      empty object, and saving that would replace everything the file holds;
     //   2. unless options.pre_update_backup is false, the forced "pre-update" backup;
     //   3. edit(scope) on copies of the gateway configuration and the server settings; it may
     //      return a value, and throws EditRejected (or calls scope.reject) to refuse;
-    //   4. when the edit completed, its copies become the in-memory state (kept even when a save
-    //      below fails, until the next reload); a refused or failed edit changes nothing;
+    //   4. when the edit completed and the gateway file is to be written, its text is made;
+    //      text larger than the store reads is refused with StoreRefusal (too_large); then the
+    //      copies become the in-memory state (kept even when a save below fails, until the next
+    //      reload); a refused or failed edit changes nothing;
     //   5. save server-config.json when asked (options.save_settings or scope.save_settings()),
     //      then the gateway file unless scope.keep_gateway_file() was called; both are attempted,
     //      and the gateway save counts only when its post-write backup gives a reference.
@@ -81,6 +85,7 @@ WriteResult<edit_value_t<Edit>> StoreFrame::write_unlocked(const WriteOptions& o
     WriteResult<edit_value_t<Edit>> result;
     // Edits start from what is on disk, and the file's state before them is in the history.
     store_.load_configs_unlocked();
+    store_.refuse_unreadable_tarnwick_config_unlocked();
     if (options.pre_update_backup) result.backup_reference = store_.create_backup_unlocked();
 
     // The edit works on copies, so a refused or failed edit leaves nothing behind.
@@ -106,8 +111,11 @@ WriteResult<edit_value_t<Edit>> StoreFrame::write_unlocked(const WriteOptions& o
         store_.report_failed_edit_unlocked(error);
         return result;
     }
+    // Serialised once, here, so that a file too large to read back is refused before anything changes.
+    std::optional<std::string> gateway_text;
+    if (scope.gateway_save_requested()) gateway_text = store_.serialize_tarnwick_config(gateway);
     store_.publish_unlocked(std::make_shared<const Json>(std::move(gateway)), std::move(settings));
-    result.success = store_.save_after_edit_unlocked(scope);
+    result.success = store_.save_after_edit_unlocked(scope, gateway_text);
     return result;
 }
 

@@ -75,15 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableGatewayTest,
     ::testing::Values(UnreadableGateway{"BrokenJson", "{\"a\": "},
                       UnreadableGateway{"ByteOrderMark", "\xEF\xBB\xBF{}"},
-                      UnreadableGateway{"TooDeep", std::string(600, '[') + std::string(600, ']')}),
+                      UnreadableGateway{"TooDeep", std::string(600, '[') + std::string(600, ']')},
+                      UnreadableGateway{"NotAnObject", "[1, 2]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StoreTest, BrokenGatewayFileIsReplacedByTheNextWrite) {
+TEST_F(StoreTest, BrokenGatewayFileIsNotReplacedByTheNextWrite) {
     write_bytes(tarnwick_file(), "not json");
     auto store = make_store();
-    ASSERT_TRUE(store->run_write_frame({}, [](WriteScope& scope) { scope.gateway["channels"] = Json::object(); })
-                    .success);
-    EXPECT_EQ(read_bytes(tarnwick_file()), "{\n  \"channels\": {}\n}");
+    EXPECT_THROW(store->run_write_frame({}, [](WriteScope& scope) { scope.gateway["channels"] = Json::object(); }),
+                 StoreRefusal);
+    EXPECT_EQ(read_bytes(tarnwick_file()), "not json");
 }
 
 // Settings files moved out of the way because they could not be loaded.
