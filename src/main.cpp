@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/assembly.hpp"
@@ -70,6 +71,10 @@ arguments: it is configured by environment variables, read at start:
   VORQA_CODE_BASE_URL             the model provider's API base URL (https://api.vorqa.com)
   VORQA_DASHBOARD_URL             the provider's model catalogue URL (its dashboard's built-in address)
   TC_LOG_LEVEL                    debug, info, warning or error (debug)
+  TARNWICK_CONSOLE_COMMAND_TIMEOUT_SECONDS
+                                  time limit of one gateway command: start, stop, restart, health, doctor (120)
+  TARNWICK_CONSOLE_UPGRADE_TIMEOUT_SECONDS
+                                  time limit of a gateway upgrade or reinstall as a whole (1200)
 
 The API description is served at /openapi.json and an interactive page over it at /docs.
 )";
@@ -126,6 +131,12 @@ int main(int argc, char** argv) {
     }
 
     tc::RouterContext state;
+    try {
+        state.command_limits = tc::command_time_limits_from_environment();
+    } catch (const std::invalid_argument& e) {
+        log->error("{}", e.what());
+        return 2;
+    }
     state.resource_dir = resource_directory();
     state.static_dir = state.resource_dir / "static";
     std::error_code ec;

@@ -74,7 +74,11 @@ async::Task<http::HandlerResult> restore_and_restart(RouterContext& state, const
     try {
         auto job = [&] { return restore(*state.store); };
         outcome = co_await state.store_lane->run(job);
-        if (outcome.success) restart = co_await execute_command(*state.loop, gateway_commands::RESTART);
+        if (outcome.success) {
+            // Bounded like the restart endpoint's, but never joined with a restart already
+            // running: that one may have started before the restored file was in place.
+            restart = co_await execute_command(*state.loop, gateway_commands::RESTART, state.command_limits.command);
+        }
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -82,7 +86,7 @@ async::Task<http::HandlerResult> restore_and_restart(RouterContext& state, const
     if (!outcome.success) {
         throw http::HttpError(404, outcome.error && !outcome.error->empty() ? *outcome.error : texts.not_found);
     }
-    Json restart_error = command_error(restart);
+    Json restart_error = command_error(restart, gateway_commands::RESTART);
     const bool restart_failed = restart_error.is_string() && !restart_error.get_ref<const std::string&>().empty();
     co_return Json{
         {"message", restart_failed ? "Config restored but restart failed: " + restart_error.get<std::string>()

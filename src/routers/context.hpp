@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "services/command_limits.hpp"
 #include "services/system_resources.hpp"
 
 namespace tc {
@@ -22,6 +23,7 @@ struct RouterContext {
     std::filesystem::path static_dir;    // the web interface
     bool static_dir_at_start = false;    // decided once, at start
     ResourceSources resource_sources;    // /proc and the root file system
+    CommandTimeLimits command_limits;    // of the gateway's commands, read at start
 
     async::EventLoop* loop = nullptr;
     // The queue in front of the store: every writing store operation, and every one that

@@ -70,7 +70,8 @@ std::string decoded(const std::string& bytes, std::size_t dropped) {
 
 }  // namespace
 
-async::Task<CommandResult> execute_command(async::EventLoop& loop, const std::string& command) {
+async::Task<CommandResult> execute_command(async::EventLoop& loop, const std::string& command,
+                                           std::chrono::milliseconds time_limit) {
     using namespace command_runner_detail;
     const std::filesystem::path home = std::filesystem::absolute(home_directory());
     const std::string runtime_directory = "/run/user/" + std::to_string(::getuid());
@@ -82,6 +83,8 @@ async::Task<CommandResult> execute_command(async::EventLoop& loop, const std::st
                        {"HOME", home.string()},
                        {"PATH", path_with_npm_directory(env_value("PATH"), npm_directory)}};
     options.max_output_bytes = MAX_COMMAND_OUTPUT_BYTES;
+    options.timeout = time_limit;
+    options.stop_grace = COMMAND_STOP_GRACE;
     const std::vector<std::string> argv = {"bash", "-c", shell_line(command, home / ".bashrc")};
 
     logger()->info("Running command: {}", command);
@@ -90,7 +93,13 @@ async::Task<CommandResult> execute_command(async::EventLoop& loop, const std::st
     result.exit_status = finished.signal != 0 ? -finished.signal : finished.exit_code;
     result.stdout_text = decoded(finished.stdout_text, finished.stdout_dropped);
     result.stderr_text = decoded(finished.stderr_text, finished.stderr_dropped);
-    if (result.exit_status != 0) logger()->error("Command '{}' ended with status {}", command, result.exit_status);
+    result.timed_out = finished.timed_out;
+    result.time_limit = time_limit;
+    if (result.timed_out) {
+        logger()->error("Command '{}' timed out after {} ms and was stopped", command, time_limit.count());
+    } else if (result.exit_status != 0) {
+        logger()->error("Command '{}' ended with status {}", command, result.exit_status);
+    }
     co_return result;
 }
 

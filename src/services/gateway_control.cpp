@@ -1,7 +1,10 @@
 #include "services/gateway_control.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <unordered_map>
 
 #include "async/event.hpp"
 #include "async/event_loop.hpp"
@@ -75,12 +78,16 @@ const std::string& shown_output(const CommandResult& result) {
     return result.stdout_text.empty() ? result.stderr_text : result.stdout_text;
 }
 
-Json command_error(const CommandResult& result) {
+Json command_error(const CommandResult& result, const std::string& command_line) {
+    if (result.timed_out) {
+        return "Command timed out after " + seconds_text(result.time_limit) + ": " + command_line + "\n" +
+               result.stderr_text;
+    }
     return result.exit_status != 0 ? Json(result.stderr_text) : Json(nullptr);
 }
 
 Json health_data(const CommandResult& result) {
-    if (result.exit_status != 0 || result.stdout_text.empty()) return nullptr;
+    if (result.exit_status != 0 || result.timed_out || result.stdout_text.empty()) return nullptr;
     Json data = extract_json_from_output(result.stdout_text);
     return data.is_object() ? data : Json(nullptr);
 }
@@ -103,19 +110,72 @@ std::vector<std::string> fixed_issues(std::string_view doctor_output) {
     return issues;
 }
 
-async::Task<StepsOutcome> run_package_steps(async::EventLoop& loop, const std::vector<std::string>& command_lines) {
+async::Task<StepsOutcome> run_package_steps(async::EventLoop& loop, const std::vector<std::string>& command_lines,
+                                            std::chrono::milliseconds time_limit, const std::string& operation) {
+    using Clock = std::chrono::steady_clock;
     co_await install_turns().acquire(loop);
     TurnHolder turn;
     StepsOutcome outcome;
+    const Clock::time_point deadline = Clock::now() + time_limit;
     for (const std::string& line : command_lines) {
-        CommandResult result = co_await execute_command(loop, line);
+        // At least a moment: a step reached with no time left times out at once.
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                                   std::chrono::milliseconds(1));
+        CommandResult result = co_await execute_command(loop, line, left);
         outcome.step_outputs.push_back("$ " + line + "\n" + shown_output(result));
+        if (result.timed_out) {
+            outcome.error = "Tarnwick " + operation + " timed out after " + seconds_text(time_limit) + " in: " + line +
+                            "\n" + result.stderr_text;
+            break;
+        }
         if (result.exit_status != 0) {
             outcome.error = "Command failed: " + line + "\n" + result.stderr_text;
             break;
         }
     }
     co_return outcome;
+}
+
+struct CommandJoins::State {
+    struct Run {
+        explicit Run(async::EventLoop& loop) : done(loop) {}
+        async::Event done;
+        // Kept as long as the run: a coroutine lambda's task refers to its closure.
+        Start start;
+        std::exception_ptr failure;
+        Json answer;
+    };
+
+    explicit State(async::EventLoop& loop) : loop(loop) {}
+    async::EventLoop& loop;
+    std::unordered_map<std::string, std::shared_ptr<Run>> running;
+};
+
+CommandJoins::CommandJoins(async::EventLoop& loop) : state_(std::make_shared<State>(loop)) {}
+
+std::size_t CommandJoins::running() const { return state_->running.size(); }
+
+async::Task<Json> CommandJoins::join(const std::string& kind, Start start) {
+    // The state, not `this`: the run's end may come after the joins are gone.
+    const std::shared_ptr<State> state = state_;
+    std::shared_ptr<State::Run> run;
+    if (auto found = state->running.find(kind); found != state->running.end()) {
+        run = found->second;
+        logger()->info("A {} command is already running: this request waits for its result", kind);
+    } else {
+        run = std::make_shared<State::Run>(state->loop);
+        run->start = std::move(start);
+        state->running.emplace(kind, run);
+        state->loop.spawn(run->start(), [state, kind, run](std::exception_ptr failure, std::optional<Json> answer) {
+            run->failure = std::move(failure);
+            if (answer) run->answer = std::move(*answer);
+            state->running.erase(kind);  // first: a request from now on starts a new run
+            run->done.set();
+        });
+    }
+    co_await run->done.wait();
+    if (run->failure) std::rethrow_exception(run->failure);
+    co_return run->answer;
 }
 
 std::filesystem::path agent_defaults_module() {

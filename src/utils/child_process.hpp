@@ -29,8 +29,12 @@ struct ProcessOptions {
     std::vector<std::string> unset_env;
     std::optional<std::string> working_directory;
     std::string stdin_data;  // written to the child's standard input, then closed
-    // Zero means no limit. When it passes, the child's process group gets SIGKILL.
+    // Zero means no limit. When it passes, the child's process group gets SIGKILL (in
+    // run_process_async: SIGTERM first, and SIGKILL after `stop_grace`).
     std::chrono::milliseconds timeout{0};
+    // run_process_async only: how long the group has after the time limit's SIGTERM before
+    // SIGKILL. Zero: SIGKILL at once.
+    std::chrono::milliseconds stop_grace{0};
     // Zero means no limit. Past it, each output stream is still read to its end, but only
     // its first max_output_bytes are kept.
     std::size_t max_output_bytes = 0;

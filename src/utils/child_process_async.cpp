@@ -151,9 +151,7 @@ async::Task<void> kill_survivors(async::EventLoop& loop, std::chrono::millisecon
 
 async::Task<ProcessResult> run_process_async(async::EventLoop& loop, const std::vector<std::string>& argv,
                                              const ProcessOptions& options) {
-    if (!options.stdin_data.empty() || options.timeout.count() != 0) {
-        throw std::invalid_argument("run_process_async takes no standard input and no time limit");
-    }
+    if (!options.stdin_data.empty()) throw std::invalid_argument("run_process_async takes no standard input");
     Fd input = open_dev_null();
     Pipe output = make_pipe();
     Pipe errors = make_pipe();
@@ -172,13 +170,37 @@ async::Task<ProcessResult> run_process_async(async::EventLoop& loop, const std::
     reading.add(std::move(errors.read_end), result.stderr_text, options.max_output_bytes, result.stderr_dropped);
     reading.start();
 
+    // The time limit: SIGTERM to the group, then SIGKILL once the grace has passed. The
+    // timer is cancelled before the leader is reaped, so its signals reach only this group.
+    async::Timer limit(loop);
+    bool killed = false;
+    const auto kill_group = [&child, &killed] {
+        child.signal_group(SIGKILL);
+        killed = true;
+    };
+    if (options.timeout.count() > 0) {
+        limit.start(options.timeout, [&] {
+            result.timed_out = true;
+            logger()->warn("{} ran past its time limit of {} ms: ending its process group", argv.at(0),
+                           options.timeout.count());
+            if (options.stop_grace.count() <= 0) {
+                kill_group();
+                return;
+            }
+            child.signal_group(SIGTERM);
+            limit.start(options.stop_grace, kill_group);
+        });
+    }
+
     std::exception_ptr failure;
     try {
         co_await wait_for_exit(loop, child);
     } catch (...) {
         failure = std::current_exception();
-        child.signal_group(SIGKILL);
+        kill_group();
     }
+    // Ended in time: what its descendants do with the pipes afterwards is no reason to end it.
+    if (!result.timed_out) limit.cancel();
     // Pipes still open now are held by a descendant (a forked daemon that kept its inherited
     // descriptors, perhaps in a session of its own): read on for a moment for the child's
     // last output, then close them. The descendant is left running, since starting it may
@@ -197,6 +219,10 @@ async::Task<ProcessResult> run_process_async(async::EventLoop& loop, const std::
     // The readers refer to this frame: it must not end before they do.
     co_await reading.closed.wait();
     grace.cancel();
+    limit.cancel();
+    // Timed out, and the leader ended within the grace: what is left of its group (a member
+    // that ignored SIGTERM, or closed its output) must not outlive the command.
+    if (result.timed_out && !killed) kill_group();
     running_children().forget(child.pid());
     child.reap(result);  // it has exited: no wait
     if (!failure) failure = reading.failure;

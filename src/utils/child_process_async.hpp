@@ -15,8 +15,11 @@ namespace async {
 class EventLoop;
 }
 
-// Like run_process, awaited instead of blocking, with no time limit: the child's standard
-// input is /dev/null, and `stdin_data` and `timeout` must be left empty (invalid_argument).
+// Like run_process, awaited instead of blocking: the child's standard input is /dev/null,
+// and `stdin_data` must be left empty (invalid_argument). With a `timeout`, the child's
+// process group gets SIGTERM when it passes and SIGKILL `stop_grace` later (at once when
+// the grace is zero), and `timed_out` is set; a group whose leader ended within the grace
+// gets SIGKILL once the leader's output is read, so nothing of it outlives the call.
 // Throws std::system_error when the program cannot be started, and once the server is
 // stopping. argv and options must outlive the await (the task refers to them).
 async::Task<ProcessResult> run_process_async(async::EventLoop& loop, const std::vector<std::string>& argv,

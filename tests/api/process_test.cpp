@@ -262,14 +262,55 @@ TEST_F(ProcessApiTest, UpgradesRunOneAfterTheOther) {
     EXPECT_NE(run[1], "npm install -g tarnwick@latest");
 }
 
-// Each request's command runs in a child of its own, at the same time as the others':
-// with a barrier of two, neither command could end alone.
-TEST_F(ProcessApiTest, CommandsOfConcurrentRequestsRunSideBySide) {
-    control(server(), {"TARNWICK_STANDIN_START_BARRIER=2"});
+// Commands of different kinds run side by side, each in a child of its own: with a barrier
+// of two that both share, neither command could end alone.
+TEST_F(ProcessApiTest, CommandsOfDifferentKindsRunSideBySide) {
+    control(server(), {"TARNWICK_STANDIN_START_BARRIER=2", "TARNWICK_STANDIN_START_BARRIER_NAME=pair",
+                       "TARNWICK_STANDIN_STOP_BARRIER=2", "TARNWICK_STANDIN_STOP_BARRIER_NAME=pair"});
     auto first = std::async(std::launch::async, [&] { return post(port(), "/api/process/start"); });
-    auto second = std::async(std::launch::async, [&] { return post(port(), "/api/process/start"); });
+    auto second = std::async(std::launch::async, [&] { return post(port(), "/api/process/stop"); });
     EXPECT_EQ(first.get().status, 200);
     EXPECT_EQ(second.get().status, 200);
+    EXPECT_EQ(calls(server()).size(), 2u);
+}
+
+// Not Part 5.2's behaviour, where every request runs its own child: requests of one kind that
+// arrive while its command runs wait for it and all get its answer; one child serves them.
+TEST_F(ProcessApiTest, RequestsOfOneKindShareTheRunningCommand) {
+    for (const std::string kind : {"status", "doctor"}) {
+        reset_stand_ins(server());
+        const std::string name = kind == "status" ? "HEALTH" : "DOCTOR";
+        control(server(), {"TARNWICK_STANDIN_" + name + "_WAIT_FOR=release"});
+        const std::string joined = "A " + std::string(kind == "status" ? "health" : "doctor") +
+                                   " command is already running: this request waits for its result";
+        auto count_joined = [&] {
+            const std::string log = server().log();
+            std::size_t count = 0;
+            for (auto at = log.find(joined); at != std::string::npos; at = log.find(joined, at + 1)) ++count;
+            return count;
+        };
+        const std::size_t joined_before = count_joined();
+        std::vector<std::future<HttpResponse>> answers;
+        answers.push_back(std::async(std::launch::async, [&] { return post(port(), "/api/process/" + kind); }));
+        ASSERT_TRUE(eventually([&] { return calls(server()).size() == 1; }, 10s)) << kind;
+        for (int i = 0; i < 2; ++i) {
+            answers.push_back(std::async(std::launch::async, [&] { return post(port(), "/api/process/" + kind); }));
+        }
+        ASSERT_TRUE(eventually([&] { return count_joined() == joined_before + 2; }, 10s)) << kind;
+        write_file(stand_in_state(server()) / "release", "");
+        std::vector<Json> bodies;
+        for (auto& answer : answers) {
+            const HttpResponse response = answer.get();
+            EXPECT_EQ(response.status, 200) << kind;
+            bodies.push_back(response.status == 200 ? response.json() : Json());
+        }
+        EXPECT_EQ(bodies[1], bodies[0]) << kind;
+        EXPECT_EQ(bodies[2], bodies[0]) << kind;
+        EXPECT_EQ(calls(server()).size(), 1u) << kind;
+        // Once it has ended, the next request runs the command again.
+        post_ok("/api/process/" + kind);
+        EXPECT_EQ(calls(server()).size(), 2u) << kind;
+    }
 }
 
 TEST_F(ProcessApiTest, ChildEnvironmentAndDescriptors) {
@@ -335,12 +376,14 @@ TEST(ProcessWithoutShell, AnswersTheGeneric500) {
     EXPECT_EQ(response.body, "Internal Server Error");
 }
 
-// Eight commands that never end: the rest of the API still answers, and at stop the
+// Eight requests for four commands that never end (two of each kind share a child, within
+// the default limit of two minutes): the rest of the API still answers, and at stop the
 // children are ended so the server can exit and nothing is left behind.
 TEST(ProcessHangingCommands, OtherRequestsAnswerAndStopEndsTheChildren) {
     ServerProcess server(ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kToken));
     install_stand_ins(server.home());
-    control(server, {"TARNWICK_STANDIN_HEALTH_HANG=1"});
+    control(server, {"TARNWICK_STANDIN_HEALTH_HANG=1", "TARNWICK_STANDIN_DOCTOR_HANG=1",
+                     "TARNWICK_STANDIN_START_HANG=1", "TARNWICK_STANDIN_STOP_HANG=1"});
     // Should the server fail to end them, the children must still not outlive the test.
     struct EndLeftovers {
         ServerProcess& server;
@@ -353,17 +396,20 @@ TEST(ProcessHangingCommands, OtherRequestsAnswerAndStopEndsTheChildren) {
     server.start();
 
     std::vector<std::unique_ptr<HttpConnection>> hanging;
-    for (int i = 0; i < 8; ++i) {
-        hanging.push_back(std::make_unique<HttpConnection>(server.port(), 30s));
-        HttpRequest request("POST", "/api/process/status");
-        request.json_body("{}").header("Authorization", std::string("Bearer ") + kToken);
-        hanging.back()->send(request);
+    for (const char* kind : {"status", "doctor", "start", "stop"}) {
+        for (int i = 0; i < 2; ++i) {
+            hanging.push_back(std::make_unique<HttpConnection>(server.port(), 30s));
+            HttpRequest request("POST", std::string("/api/process/") + kind);
+            request.json_body("{}").header("Authorization", std::string("Bearer ") + kToken);
+            hanging.back()->send(request);
+        }
     }
-    ASSERT_TRUE(eventually([&] { return calls(server).size() == 8; }, 10s)) << server.describe();
+    ASSERT_TRUE(eventually([&] { return calls(server).size() == 4; }, 10s)) << server.describe();
 
     EXPECT_EQ(http_get(server.port(), "/health").status, 200);
     EXPECT_EQ(http_get(server.port(), "/status", kAuth).status, 200);
     EXPECT_EQ(http_post_json(server.port(), "/api/auth", "{}", kAuth).status, 200);
+    EXPECT_EQ(calls(server).size(), 4u);  // one child per kind
     for (const auto& call : calls(server)) EXPECT_TRUE(process_exists(call.pid));
 
     EXPECT_EQ(server.stop(), 0);

@@ -7,10 +7,16 @@
 #   STDOUT=<text>   print this instead of the usual output (printf %b escapes: \n, \377)
 #   STDERR=<text>   print this on standard error as well
 #   BYTES=<n>       first print n bytes of "o" on standard output and n of "e" on standard error
-#   HANG=1          never end (until a signal ends it)
+#   HANG=1          never end (until a signal ends it); the console's time limit (see
+#                   TARNWICK_CONSOLE_COMMAND_TIMEOUT_SECONDS in the README) ends it
+#   IGNORE_TERM=1   ignore SIGTERM, the command and what it starts (with HANG=1: only the
+#                   SIGKILL that follows the time limit's SIGTERM ends it)
 #   SIGNAL=<name>   end by this signal (KILL, TERM, ...)
 #   SKIP=1          leave the state as it is (do not start, stop, install ...)
 #   BARRIER=<n>     wait until n calls of this command have arrived before going on
+#   BARRIER_NAME=<name>  the barrier's name (the command's by default): calls of commands
+#                   that share a name wait for each other
+#   WAIT_FOR=<file> wait until $STATE_DIR/<file> exists before going on
 #   SLEEP=<seconds> take this long before acting
 #   DAEMON=<seconds> leave a process behind, in a session of its own, that holds the
 #                   command's standard output and error that long; its pid is appended
@@ -71,8 +77,15 @@ run_stand_in() {
     record_call "${ORIGINAL_ARGS[@]}"
     load_control
 
-    local value status=0
-    if value=$(setting "${key}_BARRIER"); then wait_for_barrier "$name" "$value"; fi
+    local value status=0 barrier
+    if setting "${key}_IGNORE_TERM" >/dev/null; then trap '' TERM; fi
+    if value=$(setting "${key}_BARRIER"); then
+        barrier=$(setting "${key}_BARRIER_NAME") || barrier=$name
+        wait_for_barrier "$barrier" "$value"
+    fi
+    if value=$(setting "${key}_WAIT_FOR"); then
+        while [ ! -e "$STATE_DIR/$value" ]; do sleep 0.02; done
+    fi
     if value=$(setting "${key}_SLEEP"); then sleep "$value"; fi
     if value=$(setting "${key}_BYTES"); then
         head -c "$value" /dev/zero | tr '\0' o

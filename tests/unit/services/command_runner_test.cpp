@@ -1,5 +1,6 @@
 // The command runner: the line it builds, the child's environment, results, and the JSON
 // pulled out of command output.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -60,11 +61,11 @@ TEST(CommandRunnerPath, NpmDirectoryGoesFirstUnlessItsTextOccursAnywhere) {
 
 class CommandRunnerTest : public StoreTest {
 protected:
-    CommandResult run(const std::string& command) {
+    CommandResult run(const std::string& command, std::chrono::milliseconds time_limit = {}) {
         async::EventLoop loop(1);
         std::optional<CommandResult> result;
         std::exception_ptr failure;
-        loop.spawn(execute_command(loop, command), [&](std::exception_ptr e, std::optional<CommandResult> r) {
+        loop.spawn(execute_command(loop, command, time_limit), [&](std::exception_ptr e, std::optional<CommandResult> r) {
             failure = e;
             result = std::move(r);
         });
@@ -114,6 +115,25 @@ TEST_F(CommandRunnerTest, RunawayOutputIsCutWithANote) {
     EXPECT_THAT(result.stdout_text, HasSubstr("\n[" + std::to_string(20000000 - MAX_COMMAND_OUTPUT_BYTES) +
                                               " more bytes of output were not kept]\n"));
     EXPECT_LT(result.stdout_text.size(), MAX_COMMAND_OUTPUT_BYTES + 100);
+}
+
+// Not in Part 5.1, which sets no limit: past its limit the command's group is ended (SIGTERM
+// first) and the result keeps what it wrote until then.
+TEST_F(CommandRunnerTest, TimeLimitEndsTheCommandAndSaysSo) {
+    using namespace std::chrono_literals;
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult hung = run("echo started; echo working >&2; sleep 60; echo never", 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(hung.timed_out);
+    EXPECT_EQ(hung.time_limit, 1000ms);
+    EXPECT_EQ(hung.exit_status, -SIGTERM);
+    EXPECT_EQ(hung.stdout_text, "started\n");
+    EXPECT_EQ(hung.stderr_text, "working\n");
+
+    const CommandResult quick = run("echo done", 10s);
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_EQ(quick.exit_status, 0);
+    EXPECT_EQ(quick.stdout_text, "done\n");
 }
 
 TEST_F(CommandRunnerTest, NoShellOnThePathRaises) {

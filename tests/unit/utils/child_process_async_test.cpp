@@ -55,6 +55,16 @@ ProcessResult run_one(const std::string& script, const ProcessOptions& options =
     return run_all({script}, options).at(0);
 }
 
+// Whether `condition` turns false within two seconds.
+template <class Condition>
+bool eventually_false(Condition condition) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (!condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST(RunProcessAsync, ReportsStatusSignalAndBothStreams) {
     struct Case {
         std::string script;
@@ -249,6 +259,83 @@ TEST(RunProcessAsync, ReturnsWhenADescendantNeverStopsWriting) {
     EXPECT_EQ(result.stdout_text.substr(0, 7), "before\n");
     EXPECT_EQ(result.stdout_text.size(), 1000u);
     EXPECT_GT(result.stdout_dropped, 0u);
+}
+
+// Alive and not a zombie (a container's first process may never reap orphans).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    for (int attempt = 0; attempt < 200 && !std::filesystem::exists(file); ++attempt) std::this_thread::sleep_for(10ms);
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+ProcessOptions limited(std::chrono::milliseconds timeout, std::chrono::milliseconds grace) {
+    ProcessOptions options;
+    options.timeout = timeout;
+    options.stop_grace = grace;
+    return options;
+}
+
+// Past the time limit the group gets SIGTERM; one that ignores it gets SIGKILL after the
+// grace. What was written before stays; a command that ends in time is not marked.
+TEST(RunProcessAsync, TimeLimitEndsTheGroupTermThenKill) {
+    auto timed = [](const std::string& script, const ProcessOptions& options) {
+        const auto started = std::chrono::steady_clock::now();
+        ProcessResult result = run_one(script, options);
+        return std::make_pair(result, std::chrono::steady_clock::now() - started);
+    };
+    const auto [term, term_took] = timed("echo before; sleep 60", limited(1000ms, 10s));
+    EXPECT_TRUE(term.timed_out);
+    EXPECT_EQ(term.signal, SIGTERM);
+    EXPECT_EQ(term.stdout_text, "before\n");
+    EXPECT_GE(term_took, 1000ms);
+    EXPECT_LT(term_took, 8s);  // not the grace: the group ended at SIGTERM
+
+    const auto [kill, kill_took] = timed("trap '' TERM; echo deaf; sleep 60", limited(1000ms, 400ms));
+    EXPECT_TRUE(kill.timed_out);
+    EXPECT_EQ(kill.signal, SIGKILL);
+    EXPECT_EQ(kill.stdout_text, "deaf\n");
+    EXPECT_GE(kill_took, 1400ms);
+    EXPECT_LT(kill_took, 8s);
+
+    const auto [at_once, at_once_took] = timed("trap '' TERM; sleep 60", limited(200ms, 0ms));
+    EXPECT_TRUE(at_once.timed_out);
+    EXPECT_EQ(at_once.signal, SIGKILL);
+    EXPECT_LT(at_once_took, 8s);
+
+    const auto [in_time, in_time_took] = timed("echo quick", limited(5000ms, 100ms));
+    EXPECT_FALSE(in_time.timed_out);
+    EXPECT_EQ(in_time.exit_code, 0);
+    EXPECT_EQ(in_time.stdout_text, "quick\n");
+}
+
+// A member of the group that outlives its leader (deaf to SIGTERM, holding the pipes or
+// not) is killed too: nothing of a timed-out command is left.
+TEST(RunProcessAsync, TimeLimitLeavesNoMemberOfTheGroup) {
+    testing::TempDir dir;
+    for (const bool holds_pipes : {true, false}) {
+        const std::string pid_file = (dir / (holds_pipes ? "holding" : "closed")).string();
+        const std::string member = std::string("sh -c 'trap \"\" TERM; exec sleep 60' ") +
+                                   (holds_pipes ? "" : ">/dev/null 2>&1 ") + "& echo $! > '" + pid_file + "'; wait";
+        const auto started = std::chrono::steady_clock::now();
+        const ProcessResult result = run_one(member, limited(1000ms, 500ms));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(result.timed_out) << holds_pipes;
+        EXPECT_EQ(result.signal, SIGTERM) << holds_pipes;  // the leader itself heeded it
+        EXPECT_LT(took, 8s) << holds_pipes;
+        const pid_t pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0) << holds_pipes;
+        EXPECT_TRUE(eventually_false([pid] { return running(pid); })) << holds_pipes << " " << pid;
+        if (running(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 // Two children, one of them deaf to SIGTERM, ended by the stop; afterwards nothing starts.
