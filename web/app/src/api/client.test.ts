@@ -16,7 +16,12 @@ describe('errorFromResponse', () => {
     expect(errorFromResponse(status, status === 502 ? 'Bad Gateway' : '', body, null).message).toBe(message);
   });
 
-  it('turns 422 entries into one line each and errors by field', () => {
+  it('says one "Failed to …" where the server nests two', () => {
+    const body = '{"detail":"Failed to fetch models: Failed to fetch available models: Invalid or expired API key"}';
+    expect(errorFromResponse(500, '', body, null).message).toBe('Failed to fetch models: Invalid or expired API key');
+  });
+
+  it('turns 422 entries into one line each, by label and saying what is allowed, and errors by field', () => {
     const body = JSON.stringify({
       detail: [
         { loc: ['body', 'config', 'botToken'], msg: 'Field required', type: 'missing' },
@@ -25,14 +30,13 @@ describe('errorFromResponse', () => {
       ],
     });
     const error = errorFromResponse(422, '', body, null);
-    expect(error.message).toBe(
-      'config.botToken: Field required\npage: Input should be greater than or equal to 1\nField required',
-    );
+    expect(error.message).toBe('Bot token: Required\nPage: Must be 1 or more\nRequired');
     expect(error.fieldErrors).toEqual({
-      'config.botToken': 'Field required',
-      page: 'Input should be greater than or equal to 1',
-      '': 'Field required',
+      'config.botToken': 'Required',
+      page: 'Must be 1 or more',
+      '': 'Required',
     });
+    expect(error.issues.map((i) => i.type)).toEqual(['missing', 'greater_than_equal', 'missing']);
   });
 });
 
@@ -82,6 +86,9 @@ describe('ApiClient', () => {
       throw new TypeError('Failed to fetch');
     });
     const client = new ApiClient({ getToken: () => null, onUnauthorized: () => {}, fetchImpl });
-    await expect(client.get('/status')).rejects.toMatchObject({ status: 0, message: 'Cannot reach the server: Failed to fetch' });
+    await expect(client.get('/status')).rejects.toMatchObject({
+      status: 0,
+      message: 'Cannot reach the server: no answer (it may be stopped, restarting, or the network is down)',
+    });
   });
 });

@@ -1,11 +1,13 @@
 // The one way the page talks to the server: JSON in and out, the bearer token of this
 // browser session, the server's error texts turned into messages, and a 401 handed to the
 // sign-in screen.
+import { collapsePrefixes, complaintText, humanLabel } from '../lib/messages';
 
 export interface ValidationIssue {
   loc: Array<string | number>;
   msg: string;
   type?: string;
+  ctx?: Record<string, unknown> | null;
 }
 
 export class ApiError extends Error {
@@ -14,13 +16,22 @@ export class ApiError extends Error {
   readonly code: string | null;
   /** Messages by field name, from a 422 answer's `loc` entries. */
   readonly fieldErrors: Record<string, string>;
+  /** A 422 answer's entries as the server sent them, for forms that place them at their fields. */
+  readonly issues: ValidationIssue[];
 
-  constructor(status: number, message: string, code: string | null = null, fieldErrors: Record<string, string> = {}) {
+  constructor(
+    status: number,
+    message: string,
+    code: string | null = null,
+    fieldErrors: Record<string, string> = {},
+    issues: ValidationIssue[] = [],
+  ) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.code = code;
     this.fieldErrors = fieldErrors;
+    this.issues = issues;
   }
 }
 
@@ -30,9 +41,15 @@ export function issueField(loc: Array<string | number>): string {
   return parts.map(String).join('.');
 }
 
-/** One line per failed constraint, "field: message". */
+/** One line per failed constraint, "Label: what is allowed", the field named by its last member. */
 export function describeIssues(issues: ValidationIssue[]): string {
-  return issues.map((i) => (issueField(i.loc) ? `${issueField(i.loc)}: ${i.msg}` : i.msg)).join('\n');
+  return issues
+    .map((i) => {
+      const parts = issueField(i.loc).split('.').filter((p) => p && !/^\d+$/.test(p));
+      const text = complaintText(i);
+      return parts.length ? `${humanLabel(parts[parts.length - 1])}: ${text}` : text;
+    })
+    .join('\n');
 }
 
 function isIssueList(detail: unknown): detail is ValidationIssue[] {
@@ -48,19 +65,28 @@ export function errorFromResponse(status: number, statusText: string, bodyText: 
     body = undefined;
   }
   const detail = body && typeof body === 'object' ? (body as Record<string, unknown>).detail : undefined;
-  if (typeof detail === 'string') return new ApiError(status, detail, code);
+  if (typeof detail === 'string') return new ApiError(status, collapsePrefixes(detail), code);
   if (isIssueList(detail)) {
     const fields: Record<string, string> = {};
     for (const issue of detail) {
       const field = issueField(issue.loc);
-      if (!(field in fields)) fields[field] = issue.msg;
+      if (!(field in fields)) fields[field] = complaintText(issue);
     }
-    return new ApiError(status, describeIssues(detail), code, fields);
+    return new ApiError(status, describeIssues(detail), code, fields, detail);
   }
   if (detail !== undefined) return new ApiError(status, JSON.stringify(detail), code);
   const plain = bodyText.trim();
   if (plain && plain.length < 300 && !plain.startsWith('<')) return new ApiError(status, plain, code);
   return new ApiError(status, `HTTP ${status}${statusText ? ' ' + statusText : ''}`, code);
+}
+
+/** Why a request got no answer, without the browser's wording ("Failed to fetch", "NetworkError …"). */
+export function unreachableText(e: unknown): string {
+  const m = (e as Error)?.message ?? '';
+  if (/failed to fetch|networkerror|load failed|network request failed/i.test(m) || !m) {
+    return 'Cannot reach the server: no answer (it may be stopped, restarting, or the network is down)';
+  }
+  return `Cannot reach the server: ${m}`;
 }
 
 const TOKEN_KEY = 'tc-token';
@@ -118,7 +144,7 @@ export class ApiClient {
       response = await doFetch((this.options.baseUrl ?? '') + path, { method, headers, body: payload, signal: opts.signal });
     } catch (e) {
       if ((e as Error)?.name === 'AbortError') throw e;
-      throw new ApiError(0, `Cannot reach the server: ${(e as Error)?.message ?? String(e)}`);
+      throw new ApiError(0, unreachableText(e));
     }
     const text = await response.text();
     if (!response.ok) {

@@ -1,7 +1,11 @@
 // Forms from the server's record schemas: which input each field gets, the values a form
 // starts with, the settings it sends, the checks it makes before sending, and where the
-// server's complaints belong.
+// server's complaints belong. Stored secrets never go into an input: a form shows them masked
+// and sends "" for one the operator leaves alone, which the server reads as "keep it".
 import type { JsonSchema } from '../api/endpoints';
+import type { ValidationIssue } from '../api/client';
+import { complaintText, humanLabel, numberRule, parseJson, reportParts } from './messages';
+import { isSecretField } from './secrets';
 
 export type FieldKind = 'boolean' | 'choice' | 'text' | 'secret' | 'integer' | 'list' | 'json';
 
@@ -16,22 +20,17 @@ export interface FieldSpec {
   description: string;
   minLength?: number;
   minimum?: number;
+  maximum?: number;
 }
 
 /** Form values are what the inputs hold: text, or a flag for checkboxes. */
 export type FormValues = Record<string, string | boolean>;
 
-const SECRET_NAME = /(token|secret|password|passwd|api_?key)/i;
-
-export function isSecretName(name: string): boolean {
-  return SECRET_NAME.test(name);
-}
-
 function label(name: string, schema: JsonSchema): string {
-  if (schema.title && schema.title.toLowerCase() !== name.toLowerCase()) return schema.title;
-  // botToken -> Bot token, dmHistoryLimit -> Dm history limit
-  const words = name.replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/_/g, ' ').toLowerCase();
-  return words.charAt(0).toUpperCase() + words.slice(1);
+  // The server's titles are mostly the member name again ("BotToken"); a real title wins.
+  const squash = (s: string) => s.toLowerCase().replace(/[\s_-]/g, '');
+  if (schema.title && squash(schema.title) !== squash(name)) return schema.title;
+  return humanLabel(name);
 }
 
 /** The field's kind and choices, looking through a nullable `anyOf`. */
@@ -50,7 +49,7 @@ export function fieldFromSchema(name: string, schema: JsonSchema, required: bool
     choices = inner.enum.map(String);
   } else if (inner.type === 'boolean') kind = 'boolean';
   else if (inner.type === 'integer') kind = 'integer';
-  else if (inner.type === 'string') kind = isSecretName(name) ? 'secret' : 'text';
+  else if (inner.type === 'string') kind = isSecretField(name, schema) ? 'secret' : 'text';
   else if (inner.type === 'array' && inner.items?.type === 'string') kind = 'list';
   else kind = 'json';
   return {
@@ -64,6 +63,7 @@ export function fieldFromSchema(name: string, schema: JsonSchema, required: bool
     description: schema.description ?? '',
     minLength: inner.minLength,
     minimum: inner.minimum,
+    maximum: inner.maximum,
   };
 }
 
@@ -74,13 +74,14 @@ export function fieldsFromSchema(schema: JsonSchema): FieldSpec[] {
 
 function toInput(field: FieldSpec, value: unknown): string | boolean {
   if (field.kind === 'boolean') return typeof value === 'boolean' ? value : field.defaultValue === true;
-  if (value === undefined || value === null) return '';
+  // A stored secret stays out of the page's inputs; the form shows it masked beside them.
+  if (field.kind === 'secret' || value === undefined || value === null) return '';
   if (field.kind === 'list') return Array.isArray(value) ? value.join('\n') : JSON.stringify(value);
   if (field.kind === 'json') return JSON.stringify(value, null, 2);
   return String(value);
 }
 
-/** What the inputs start with: the stored entry, else each field's default. */
+/** What the inputs start with: the stored entry (secrets excepted), else each field's default. */
 export function initialValues(fields: FieldSpec[], stored: Record<string, unknown> | null): FormValues {
   const values: FormValues = {};
   for (const f of fields) {
@@ -98,17 +99,15 @@ function convert(field: FieldSpec, input: string | boolean): Converted {
   if (text.trim() === '') return { ok: true, empty: true };
   switch (field.kind) {
     case 'integer': {
-      if (!/^-?\d+$/.test(text.trim())) return { ok: false, error: 'Enter a whole number' };
+      if (!/^-?\d+$/.test(text.trim())) return { ok: false, error: numberRule('integer', field.minimum, field.maximum) };
       return { ok: true, value: Number(text.trim()) };
     }
     case 'list':
       return { ok: true, value: text.split(/[\n,]/).map((s) => s.trim()).filter(Boolean) };
-    case 'json':
-      try {
-        return { ok: true, value: JSON.parse(text) };
-      } catch (e) {
-        return { ok: false, error: `Not valid JSON: ${(e as Error).message}` };
-      }
+    case 'json': {
+      const parsed = parseJson(text);
+      return parsed.ok ? parsed : { ok: false, error: parsed.message };
+    }
     default:
       return { ok: true, value: text };
   }
@@ -119,16 +118,22 @@ export interface BuiltSettings {
   errors: Record<string, string>;
 }
 
+/** A stored secret: a non-empty text, which the form shows masked and keeps unless replaced. */
+export function storedSecret(field: FieldSpec, stored: Record<string, unknown> | null): string | null {
+  if (field.kind !== 'secret' || !stored) return null;
+  const v = stored[field.name];
+  return typeof v === 'string' && v !== '' ? v : null;
+}
+
 /**
- * The settings a form sends. A secret the operator did not touch goes as "" so the stored
- * one is kept; a field left at its default on a new entry is left out, so the file holds
- * only what was chosen; an emptied optional field is cleared with null.
+ * The settings a form sends. A secret left empty goes as "" so the stored one is kept; a
+ * field left at its default on a new entry is left out, so the file holds only what was
+ * chosen; an emptied optional field is cleared with null.
  */
 export function buildSettings(
   fields: FieldSpec[],
   values: FormValues,
   stored: Record<string, unknown> | null,
-  touched: Set<string>,
 ): BuiltSettings {
   const config: Record<string, unknown> = {};
   const errors: Record<string, string> = {};
@@ -136,27 +141,27 @@ export function buildSettings(
     if (f.name === 'platform') continue;
     const has = stored !== null && f.name in stored;
     const storedValue = has ? stored![f.name] : undefined;
-    if (f.kind === 'secret' && has && typeof storedValue === 'string' && storedValue !== '' && !touched.has(f.name)) {
-      config[f.name] = '';
-      continue;
-    }
     const c = convert(f, values[f.name]);
     if (!c.ok) {
       errors[f.name] = c.error;
       continue;
     }
     if ('empty' in c) {
-      if (f.required && !(f.kind === 'secret' && has && storedValue)) errors[f.name] = 'Required';
+      if (storedSecret(f, stored) !== null) config[f.name] = '';
+      else if (f.required) errors[f.name] = 'Required';
       else if (has && storedValue !== null && f.nullable) config[f.name] = null;
       continue;
     }
     const value = c.value;
-    if (f.minLength !== undefined && typeof value === 'string' && value.length < f.minLength) {
-      errors[f.name] = `At least ${f.minLength} character${f.minLength === 1 ? '' : 's'}`;
+    if (f.minLength !== undefined && typeof value === 'string' && Array.from(value).length < f.minLength) {
+      errors[f.name] = `Must be at least ${f.minLength} character${f.minLength === 1 ? '' : 's'} long`;
       continue;
     }
-    if (f.minimum !== undefined && typeof value === 'number' && value < f.minimum) {
-      errors[f.name] = `At least ${f.minimum}`;
+    if (
+      typeof value === 'number' &&
+      ((f.minimum !== undefined && value < f.minimum) || (f.maximum !== undefined && value > f.maximum))
+    ) {
+      errors[f.name] = numberRule(f.kind === 'integer' ? 'integer' : 'number', f.minimum, f.maximum);
       continue;
     }
     if (!has && JSON.stringify(value) === JSON.stringify(f.defaultValue)) continue;
@@ -169,42 +174,66 @@ export function buildSettings(
   return { config, errors };
 }
 
+function ruleOf(field: FieldSpec | undefined) {
+  return field ? { label: field.label, kind: field.kind, minimum: field.minimum, maximum: field.maximum, choices: field.choices } : {};
+}
+
+export interface PlacedErrors {
+  /** Messages at their fields, saying what each allows. */
+  fields: Record<string, string>;
+  /** What names no field of the form, each line naming its field by label when it has one. */
+  general: string[];
+}
+
 /**
  * Field messages from the server's report on channel settings, such as
  * "Invalid configuration: 2 validation errors for X: botToken: Field required; dmHistoryLimit: ...".
- * Parts that name no known field are returned as `general`.
+ * A rule across fields names no member; it belongs to the field whose name its text gives first.
  */
-export function errorsFromReport(report: string, fieldNames: string[]): { fields: Record<string, string>; general: string[] } {
-  const fields: Record<string, string> = {};
-  const general: string[] = [];
-  const known = new Set(fieldNames);
-  let body = report.replace(/^Invalid configuration:\s*/, '');
-  body = body.replace(/^\d+ validation errors? for \w+:\s*/, '');
-  for (const part of body.split(/;\s+/)) {
-    const m = /^([A-Za-z_][\w]*)(?:\.[\w.]+)?: (.+)$/s.exec(part.trim());
-    if (m && known.has(m[1]) && !(m[1] in fields)) {
-      fields[m[1]] = m[2];
+export function errorsFromReport(report: string, fields: FieldSpec[]): PlacedErrors {
+  const out: PlacedErrors = { fields: {}, general: [] };
+  const byName = new Map(fields.map((f) => [f.name, f]));
+  const labels = Object.fromEntries(fields.map((f) => [f.name, f.label]));
+  for (const part of reportParts(report)) {
+    const name = part.path?.split('.')[0] ?? null;
+    const field = name !== null ? byName.get(name) : undefined;
+    const text = complaintText({ msg: part.msg }, ruleOf(field), labels);
+    if (field && !(field.name in out.fields)) {
+      out.fields[field.name] = text;
       continue;
     }
-    const text = part.trim();
-    if (!text) continue;
-    // A rule across fields names no member; it belongs to the field its text names first.
-    const named = fieldNames
-      .map((f) => ({ f, at: text.search(new RegExp(`\\b${f}\\b`)) }))
-      .filter((x) => x.at >= 0)
-      .sort((a, b) => a.at - b.at);
-    if (named.length && !(named[0].f in fields)) fields[named[0].f] = text;
-    else general.push(text);
+    if (name === null) {
+      const named = fields
+        .map((f) => ({ f, at: part.msg.search(new RegExp(`\\b${f.name}\\b`)) }))
+        .filter((x) => x.at >= 0)
+        .sort((a, b) => a.at - b.at);
+      if (named.length && !(named[0].f.name in out.fields)) {
+        out.fields[named[0].f.name] = text;
+        continue;
+      }
+    }
+    out.general.push(name ? `${humanLabel(name)}: ${text}` : text);
   }
-  return { fields, general };
+  return out;
 }
 
 /** Field messages from a 422 answer's entries, located below `config`. */
-export function errorsFrom422(fieldErrors: Record<string, string>): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const [path, msg] of Object.entries(fieldErrors)) {
-    const name = path.replace(/^config\./, '').split('.')[0];
-    if (name && !(name in out)) out[name] = msg;
+export function errorsFrom422(issues: ValidationIssue[], fields: FieldSpec[]): PlacedErrors {
+  const out: PlacedErrors = { fields: {}, general: [] };
+  const byName = new Map(fields.map((f) => [f.name, f]));
+  const labels = Object.fromEntries(fields.map((f) => [f.name, f.label]));
+  for (const issue of issues) {
+    const loc = issue.loc[0] === 'body' ? issue.loc.slice(1) : issue.loc;
+    const inConfig = loc[0] === 'config' && loc.length > 1;
+    const name = inConfig ? String(loc[1]) : null;
+    const field = name !== null ? byName.get(name) : undefined;
+    const text = complaintText(issue, ruleOf(field), labels);
+    if (field) {
+      if (!(field.name in out.fields)) out.fields[field.name] = text;
+      continue;
+    }
+    const where = inConfig ? String(loc[1]) : loc.length ? String(loc[loc.length - 1]) : '';
+    out.general.push(where ? `${humanLabel(where)}: ${text}` : text);
   }
   return out;
 }

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { api, PLATFORMS, type JsonSchema, type Platform } from '../api/endpoints';
 import { ApiError } from '../api/client';
-import { buildSettings, errorsFrom422, errorsFromReport, fieldsFromSchema, initialValues, type FormValues } from '../lib/record-form';
+import { buildSettings, errorsFrom422, errorsFromReport, fieldsFromSchema, initialValues, storedSecret, type FormValues } from '../lib/record-form';
 import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
 import { RecordForm } from '../ui/record-form';
 
@@ -99,22 +99,38 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
 }) {
   const fields = useMemo(() => fieldsFromSchema(schema).filter((f) => f.name !== 'platform'), [schema]);
   const [values, setValues] = useState<FormValues>(() => initialValues(fields, stored));
-  const [touched, setTouched] = useState<Set<string>>(new Set());
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [general, setGeneral] = useState<string[]>([]);
-  const storedSecrets = useMemo(
-    () => new Set(fields.filter((f) => f.kind === 'secret' && stored && typeof stored[f.name] === 'string' && stored[f.name] !== '').map((f) => f.name)),
-    [fields, stored],
-  );
+  const storedSecrets = useMemo(() => {
+    const found: Record<string, string> = {};
+    for (const f of fields) {
+      const secret = storedSecret(f, stored);
+      if (secret !== null) found[f.name] = secret;
+    }
+    return found;
+  }, [fields, stored]);
   const extra = stored ? Object.keys(stored).filter((k) => !fields.some((f) => f.name === k) && k !== 'platform') : [];
 
+  /** Shows complaints at their fields; the toast names the fields by label, never a value. */
+  const refused = (placed: { fields: Record<string, string>; general: string[] }) => {
+    setErrors(placed.fields);
+    setGeneral(placed.general);
+    const labels = fields.filter((f) => f.name in placed.fields).map((f) => f.label);
+    toast(
+      'error',
+      labels.length
+        ? `Not saved: ${labels.length === 1 ? 'one field needs' : `${labels.length} fields need`} attention (${labels.join(', ')}).`
+        : `Not saved: ${placed.general.join('; ') || 'the settings were refused'}`,
+    );
+    focusFirstError();
+  };
+
   const save = useAction(async () => {
-    const built = buildSettings(fields, values, stored, touched);
+    const built = buildSettings(fields, values, stored);
     setErrors(built.errors);
     setGeneral([]);
     if (Object.keys(built.errors).length) {
-      toast('error', 'Some fields need attention before saving.');
-      focusFirstError();
+      refused({ fields: built.errors, general: [] });
       return;
     }
     try {
@@ -122,17 +138,10 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
       toast('ok', r.message + (r.backup_created ? ' (backup made)' : ''));
       onSaved();
     } catch (e) {
-      if (e instanceof ApiError && e.status === 400) {
-        const parsed = errorsFromReport(e.message, fields.map((f) => f.name));
-        setErrors(parsed.fields);
-        setGeneral(parsed.general.length && !Object.keys(parsed.fields).length ? [e.message] : parsed.general);
-        toast('error', e.message);
-        focusFirstError();
-      } else if (e instanceof ApiError && e.status === 422) {
-        setErrors(errorsFrom422(e.fieldErrors));
-        setGeneral([e.message]);
-        toast('error', e.message);
-        focusFirstError();
+      if (e instanceof ApiError && e.status === 400 && /^Invalid configuration:/.test(e.message)) {
+        refused(errorsFromReport(e.message, fields));
+      } else if (e instanceof ApiError && e.status === 422 && e.issues.length) {
+        refused(errorsFrom422(e.issues, fields));
       } else throw e;
     }
   });
@@ -171,7 +180,6 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
         storedSecrets={storedSecrets}
         onChange={(name, value) => {
           setValues({ ...values, [name]: value });
-          setTouched(new Set(touched).add(name));
           if (errors[name]) {
             const { [name]: _, ...rest } = errors;
             setErrors(rest);

@@ -11,23 +11,25 @@ describe('RecordForm', () => {
       required: ['appSecret'],
       properties: { appSecret: { type: 'string' }, domain: { enum: ['feishu', 'lark'], type: 'string', default: 'feishu' } },
     });
-    render(
+    const { container } = render(
       <RecordForm
         idPrefix="f"
         fields={fields}
         values={initialValues(fields, { appSecret: 'hidden' })}
-        errors={{ domain: 'Input should be feishu or lark' }}
-        storedSecrets={new Set(['appSecret'])}
+        errors={{ domain: 'Must be one of: feishu, lark' }}
+        storedSecrets={{ appSecret: 'hidden' }}
         onChange={() => {}}
       />,
     );
     const secret = screen.getByLabelText('App secret') as HTMLInputElement;
     expect(secret.type).toBe('password');
-    fireEvent.click(screen.getByRole('button', { name: 'Show' }));
-    expect(secret.type).toBe('text');
+    expect(secret.value).toBe('');
+    expect(container.textContent).not.toContain('hidden');
+    fireEvent.click(screen.getByRole('button', { name: 'Reveal App secret' }));
+    expect(container.textContent).toContain('hidden');
     const domain = screen.getByLabelText('Domain');
     expect(domain.getAttribute('aria-invalid')).toBe('true');
-    expect(document.getElementById(domain.getAttribute('aria-describedby')!)!.textContent).toBe('Input should be feishu or lark');
+    expect(document.getElementById(domain.getAttribute('aria-describedby')!)!.textContent).toBe('Must be one of: feishu, lark');
   });
 });
 

@@ -31,7 +31,14 @@ export function Toasts() {
     <div class="toasts" role="status" aria-live="polite">
       {list.map((t) => (
         <div key={t.id} class={`toast toast-${t.kind}`} data-testid={`toast-${t.kind}`}>
-          <span class="toast-text">{t.text}</span>
+          <span class="toast-text">
+            {/* A refused form may list several fields, one per line. */}
+            {t.text.split('\n').map((line, i) => (
+              <span key={i} style={{ display: 'block' }}>
+                {line}
+              </span>
+            ))}
+          </span>
           <button class="icon-button" aria-label="Dismiss" onClick={() => dismiss(t.id)}>
             ×
           </button>

@@ -1,6 +1,11 @@
 // A folding view of a JSON document; matched locations are marked and their parents opened.
+// Secrets (by member name, or equal to one found so) show masked, each with its own reveal;
+// unfolding never reveals one.
+import { Fragment } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { locationKey, type Location } from '../lib/jsonpath';
+import { collectSecrets, shouldMask } from '../lib/secrets';
+import { SecretValue } from './secret-value';
 
 interface Props {
   value: unknown;
@@ -8,7 +13,7 @@ interface Props {
   onPick?: (path: Location) => void;
 }
 
-function scalar(value: unknown) {
+function plainScalar(value: unknown) {
   if (value === null) return <span class="j-null">null</span>;
   if (typeof value === 'string') return <span class="j-str">{JSON.stringify(value)}</span>;
   if (typeof value === 'number') return <span class="j-num">{String(value)}</span>;
@@ -16,7 +21,57 @@ function scalar(value: unknown) {
   return <span>{JSON.stringify(value)}</span>;
 }
 
+/** A scalar as the tree and the results show it: masked when it is a secret. */
+function scalar(value: unknown, path: Location, known: ReadonlySet<string>) {
+  if (!shouldMask(value, path, known)) return plainScalar(value);
+  const name = [...path].reverse().find((k) => typeof k === 'string');
+  return <SecretValue label={typeof name === 'string' ? name : 'value'}>{plainScalar(value)}</SecretValue>;
+}
+
+/**
+ * A JSON value as indented text (a query result, a value before and after a set), its secrets
+ * masked like the tree's. `at` is where the value sits in the document, when known; `known` are
+ * secret texts of the document, masked wherever they appear.
+ */
+export function JsonValue({ value, at = [], known }: { value: unknown; at?: Location; known?: ReadonlySet<string> }) {
+  const secrets = known ?? EMPTY;
+  // Most results hold no secret: they stay one text, however large.
+  if (!holdsSecret(value, at, secrets)) return <pre class="output json-value">{JSON.stringify(value, null, 2)}</pre>;
+  const render = (v: unknown, path: Location, indent: string): preact.ComponentChildren => {
+    if (!v || typeof v !== 'object') return scalar(v, path, secrets);
+    const isArray = Array.isArray(v);
+    const entries = Object.entries(v);
+    const [open, close] = isArray ? ['[', ']'] : ['{', '}'];
+    if (entries.length === 0) return open + close;
+    const inner = indent + '  ';
+    return (
+      <>
+        {open}
+        {entries.map(([k, c], i) => (
+          <Fragment key={k}>
+            {'\n' + inner}
+            {!isArray && JSON.stringify(k) + ': '}
+            {render(c, [...path, isArray ? Number(k) : k], inner)}
+            {i < entries.length - 1 ? ',' : ''}
+          </Fragment>
+        ))}
+        {'\n' + indent + close}
+      </>
+    );
+  };
+  return <pre class="output json-value">{render(value, at, '')}</pre>;
+}
+
+const EMPTY: ReadonlySet<string> = new Set();
+
+function holdsSecret(v: unknown, path: Location, known: ReadonlySet<string>): boolean {
+  if (!v || typeof v !== 'object') return shouldMask(v, path, known);
+  const isArray = Array.isArray(v);
+  return Object.entries(v).some(([k, c]) => holdsSecret(c, [...path, isArray ? Number(k) : k], known));
+}
+
 export function JsonTree({ value, highlighted, onPick }: Props) {
+  const known = useMemo(() => collectSecrets(value), [value]);
   // Open: the root's members and every parent of a match; the operator's toggles on top.
   const marked = useMemo(() => new Set(highlighted.map(locationKey)), [highlighted]);
   const autoOpen = useMemo(() => {
@@ -55,7 +110,7 @@ export function JsonTree({ value, highlighted, onPick }: Props) {
       const [open, close] = isArray ? ['[', ']'] : ['{', '}'];
       const expanded = isOpen(key);
       return (
-        <li class={hit ? 'j-hit' : undefined} data-path={key}>
+        <li key={key} class={hit ? 'j-hit' : undefined} data-path={key}>
           <span class="j-line">
             <button type="button" class="j-toggle" aria-expanded={expanded} aria-label={expanded ? 'Fold' : 'Unfold'} onClick={() => toggle(key)} disabled={entries.length === 0}>
               {entries.length === 0 ? '' : expanded ? '▾' : '▸'}
@@ -81,12 +136,12 @@ export function JsonTree({ value, highlighted, onPick }: Props) {
       );
     }
     return (
-      <li class={hit ? 'j-hit' : undefined} data-path={key}>
+      <li key={key} class={hit ? 'j-hit' : undefined} data-path={key}>
         <span class="j-line">
           <span class="j-toggle-space" />
           {label}
           {label && ': '}
-          {scalar(v)}
+          {scalar(v, path, known)}
           {comma}
         </span>
       </li>

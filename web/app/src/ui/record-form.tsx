@@ -1,45 +1,64 @@
-// The inputs of a form built from a record: one per field, its error beneath it, secrets
-// masked with a reveal toggle.
+// The inputs of a form built from a record: one per field, its error beneath it. A stored
+// secret never goes into an input: it shows masked with its own reveal, and the input takes a
+// replacement, masked as it is typed unless the operator shows it.
 import { useState } from 'preact/hooks';
 import type { FieldSpec, FormValues } from '../lib/record-form';
+import { SecretValue } from './secret-value';
 
 interface Props {
   idPrefix: string;
   fields: FieldSpec[];
   values: FormValues;
   errors: Record<string, string>;
-  storedSecrets: Set<string>;
+  /** The stored secrets by field name; shown masked until revealed one by one. */
+  storedSecrets: Record<string, string>;
   onChange: (name: string, value: string | boolean) => void;
 }
 
-function SecretInput({ id, value, onInput, invalid, describedBy, stored, required }: {
+function SecretInput({ id, label, value, onInput, invalid, describedBy, stored, required }: {
   required: boolean;
   id: string;
+  label: string;
   value: string;
   onInput: (v: string) => void;
   invalid: boolean;
   describedBy?: string;
-  stored: boolean;
+  stored: string | undefined;
 }) {
   const [shown, setShown] = useState(false);
   return (
-    <div class="secret">
-      <input
-        id={id}
-        type={shown ? 'text' : 'password'}
-        autoComplete="off"
-        spellcheck={false}
-        value={value}
-        placeholder={stored ? 'stored' : ''}
-        aria-required={required || undefined}
-        onInput={(e) => onInput((e.target as HTMLInputElement).value)}
-        aria-invalid={invalid || undefined}
-        aria-describedby={describedBy}
-      />
-      <button type="button" class="button small" aria-pressed={shown} aria-controls={id} onClick={() => setShown(!shown)}>
-        {shown ? 'Hide' : 'Show'}
-      </button>
-    </div>
+    <>
+      <div class="secret">
+        <input
+          id={id}
+          type={shown ? 'text' : 'password'}
+          autoComplete="new-password"
+          spellcheck={false}
+          value={value}
+          placeholder={stored !== undefined ? 'Leave empty to keep the stored value' : ''}
+          aria-required={(required && stored === undefined) || undefined}
+          onInput={(e) => onInput((e.target as HTMLInputElement).value)}
+          aria-invalid={invalid || undefined}
+          aria-describedby={describedBy}
+        />
+        <button
+          type="button"
+          class="button small"
+          aria-pressed={shown}
+          aria-controls={id}
+          aria-label={`${shown ? 'Hide' : 'Show'} what is typed`}
+          disabled={value === ''}
+          onClick={() => setShown(!shown)}
+        >
+          {shown ? 'Hide' : 'Show'}
+        </button>
+      </div>
+      {stored !== undefined && (
+        <span class="secret-stored" data-testid={`${id}-stored`}>
+          Stored: <SecretValue label={label}>{stored}</SecretValue>
+        </span>
+      )}
+    </>
   );
 }
 
@@ -71,7 +90,16 @@ export function RecordForm({ idPrefix, fields, values, errors, storedSecrets, on
               );
             case 'secret':
               return (
-                <SecretInput id={id} value={String(value)} onInput={(v) => onChange(f.name, v)} invalid={!!error} describedBy={errorId} stored={storedSecrets.has(f.name)} required={f.required} />
+                <SecretInput
+                  id={id}
+                  label={f.label}
+                  value={String(value)}
+                  onInput={(v) => onChange(f.name, v)}
+                  invalid={!!error}
+                  describedBy={errorId}
+                  stored={storedSecrets[f.name]}
+                  required={f.required}
+                />
               );
             case 'list':
             case 'json':
