@@ -1,16 +1,21 @@
-// Memory, CPU and disk use over the last minutes, as one line chart of percentages.
+// Memory, CPU and disk use over time, as one line chart of percentages; the time axis reads
+// hours:minutes:seconds of the browser's clock.
 import { useEffect, useRef } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
+import { clockTime } from '../lib/format';
 import { useStore } from '../lib/store';
 import { theme } from '../lib/theme';
 
 export interface UsageSample {
   time: number; // seconds since the epoch
-  memory: number;
-  cpu: number;
-  disk: number;
+  /** Percentages; null marks a pause in the samples, which the chart leaves as a gap. */
+  memory: number | null;
+  cpu: number | null;
+  disk: number | null;
 }
+
+const clock = (seconds: number) => clockTime(new Date(seconds * 1000));
 
 const SERIES: Array<{ key: keyof UsageSample; label: string; colour: string }> = [
   { key: 'memory', label: 'Memory %', colour: '--chart-1' },
@@ -29,7 +34,7 @@ export function UsageChart({ samples }: { samples: UsageSample[] }) {
 
   const data = (): uPlot.AlignedData => [
     samples.map((s) => s.time),
-    ...SERIES.map((s) => samples.map((x) => x[s.key] as number)),
+    ...SERIES.map((s) => samples.map((x) => x[s.key] as number | null)),
   ];
 
   useEffect(() => {
@@ -41,8 +46,12 @@ export function UsageChart({ samples }: { samples: UsageSample[] }) {
         width: Math.max(el.clientWidth, 200),
         height: 220,
         scales: { y: { range: [0, 100] } },
-        axes: [axis, { ...axis, values: (_u, ticks) => ticks.map((t) => `${t}%`) }],
-        series: [{}, ...SERIES.map((s) => ({ label: s.label, stroke: cssVar(s.colour), width: 2, value: (_u: uPlot, v: number | null) => (v == null ? '—' : `${v.toFixed(1)}%`) }))],
+        axes: [
+          // Room for "14:05:09" under every tick.
+          { ...axis, space: 80, values: (_u, ticks) => ticks.map(clock) },
+          { ...axis, values: (_u, ticks) => ticks.map((t) => `${t}%`) },
+        ],
+        series: [{ label: 'Time', value: (_u: uPlot, v: number | null) => (v == null ? '—' : clock(v)) }, ...SERIES.map((s) => ({ label: s.label, stroke: cssVar(s.colour), width: 2, value: (_u: uPlot, v: number | null) => (v == null ? '—' : `${v.toFixed(1)}%`) }))],
         legend: { live: true },
       },
       data(),
