@@ -22,6 +22,32 @@ export function explainConflict(e: unknown, model: string): string {
   return (e as Error)?.message ?? String(e);
 }
 
+/** Why the embedding-model list offers nothing to choose, or null when it does. */
+export function embeddingNote(apiKeyConfigured: boolean, models: ModelListResponse): string | null {
+  const fromCatalogue = models.embedding_models.filter((m) => !m.tags.includes('memory-search'));
+  if (fromCatalogue.length > 0) return null;
+  const inUse = models.embedding_models.length > 0 ? ' The one listed is the model in use.' : '';
+  if (!apiKeyConfigured) return `No embedding models to choose from: set the API key, then refresh the catalogue.${inUse}`;
+  if (models.total_count === 0) {
+    return `No embedding models to choose from: the catalogue has not been fetched yet (Refresh models).${inUse}`;
+  }
+  return `The catalogue holds no embedding models (a refresh keeps only chat models). Type the model's name.${inUse}`;
+}
+
+/** The chosen models that are not among the configured ones: the gateway would not find them. */
+export function unknownModels(chosen: string[], models: ModelListResponse): Set<string> {
+  const configured = new Set([...models.chat_models, ...models.embedding_models].map((m) => normalise(m.id)));
+  return new Set(chosen.filter((m) => !configured.has(normalise(m))));
+}
+
+function NotConfigured() {
+  return (
+    <span class="pill warn" title="This model is not among the provider's configured models: the gateway cannot use it until a refresh brings it, or another is chosen.">
+      not in the configured models
+    </span>
+  );
+}
+
 // The last preview the server sent; the key itself is never kept.
 let keyPreview: string | null = null;
 
@@ -162,6 +188,8 @@ export default function Provider() {
 
   const chat = models?.chat_models ?? [];
   const defaultModel = status?.default_model ?? null;
+  const unknown = models ? unknownModels([...(defaultModel ? [defaultModel] : []), ...fallbacks], models) : new Set<string>();
+  const note = models && status ? embeddingNote(status.api_key_configured, models) : null;
   const addable = chat.filter((m) => normalise(m.id) !== defaultModel && !fallbacks.includes(normalise(m.id)));
 
   return (
@@ -229,6 +257,12 @@ export default function Provider() {
         <h2>Chat models</h2>
         <p class="small">
           Default: <strong data-testid="provider-default">{defaultModel ?? 'not set'}</strong>
+          {defaultModel && unknown.has(defaultModel) && (
+            <>
+              {' '}
+              <NotConfigured />
+            </>
+          )}
         </p>
         {!models ? (
           !loadError && <Spinner label="Reading the models…" />
@@ -293,7 +327,15 @@ export default function Provider() {
             <ol class="fallbacks" data-testid="fallbacks">
               {fallbacks.map((f, i) => (
                 <li class="row spread">
-                  <span class="mono small">{f}</span>
+                  <span class="mono small">
+                    {f}
+                    {unknown.has(f) && (
+                      <>
+                        {' '}
+                        <NotConfigured />
+                      </>
+                    )}
+                  </span>
                   <span class="row">
                     <button class="icon-button" aria-label={`Move ${f} up`} disabled={i === 0} onClick={() => moveFallback(i, -1)}>
                       ↑
@@ -355,6 +397,11 @@ export default function Provider() {
                 <option value={m.id}>{m.name}</option>
               ))}
             </datalist>
+            {note && (
+              <span class="field-help" data-testid="embedding-note">
+                {note}
+              </span>
+            )}
           </label>
           <div class="row">
             <button class="button primary" disabled={saveMemory.busy || memoryChoice === (status?.memory_search_model ?? '')} onClick={() => saveMemory.start()}>
