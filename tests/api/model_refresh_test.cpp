@@ -163,6 +163,20 @@ TEST_F(RefreshTest, EmptyListChangesNothing) {
     EXPECT_EQ(refresh("").status, 422);           // a body is required
 }
 
+TEST_F(RefreshTest, UnreadableFileIsRefusedBeforeTheProviderIsAsked) {
+    const std::string good = gateway_text();
+    write_file(server_->tarnwick_dir() / "tarnwick.json", "[]");
+    const std::size_t commits_before = commits();
+    HttpResponse r = refresh();
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.json()["detail"], "tarnwick.json cannot be read (not a JSON object); fix it or restore a version first");
+    EXPECT_EQ(provider_->requests().size(), 0u);
+    EXPECT_EQ(gateway_text(), "[]");
+    EXPECT_EQ(commits(), commits_before);  // nor is the broken file backed up as a pre-update version
+    write_file(server_->tarnwick_dir() / "tarnwick.json", good);
+    EXPECT_EQ(refresh().status, 200);
+}
+
 // No key, and a provider that cannot be reached.
 struct UnreachableServer {
     static ServerOptions options() {
