@@ -9,16 +9,14 @@ namespace tc::routers {
 
 namespace {
 
-http::HandlerResult serve_static(const RouterContext& state, const http::Request& request) {
-    const std::string& relative = request.path_params.at("path");
-    auto file = http::resolve_static_file(state.static_dir, relative);
-    if (!file) throw http::HttpError(404, "Not Found");
-    http::Response response = http::Response::file_at(*file, http::content_type_for(*file));
-    response.headers.set("Cache-Control", std::string(http::cache_control_for(relative)));
-    return response;
+http::HandlerResult serve_static(const RouterContext& state, http::Request& request) {
+    const std::string relative = request.path_params.at("path");
+    auto answer = http::static_file_answer(state.static_dir, relative, request, http::cache_control_for(relative));
+    if (!answer) throw http::HttpError(404, "Not Found");
+    return std::move(*answer);
 }
 
-http::HandlerResult serve_spa(const RouterContext& state, const http::Request& request) {
+http::HandlerResult serve_spa(const RouterContext& state, http::Request& request) {
     const std::string& full_path = request.path_params.at("full_path");
     // Plain prefix tests: "healthz" and "docsearch" are refused too, "api" alone is not.
     static constexpr std::array<std::string_view, 5> reserved{"api/", "docs", "openapi.json", "health", "static/"};
@@ -26,12 +24,8 @@ http::HandlerResult serve_spa(const RouterContext& state, const http::Request& r
         if (full_path.starts_with(prefix)) throw http::HttpError(404, "Not found");
     }
     // Looked for at each request: the interface may be installed while the server runs.
-    std::filesystem::path index = state.static_dir / "index.html";
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(index, ec)) {
-        http::Response page = http::Response::file_at(index, "text/html; charset=utf-8");
-        page.headers.set("Cache-Control", std::string(http::no_cache));
-        return page;
+    if (auto page = http::static_file_answer(state.static_dir, "index.html", request, http::no_cache)) {
+        return std::move(*page);
     }
     return Json{{"message", "Tarnwick Configuration API"}, {"version", "1.0.0"}, {"docs", "/docs"}};
 }
