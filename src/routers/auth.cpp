@@ -23,6 +23,10 @@ http::HandlerResult validate_auth(const RouterContext& state, const http::Reques
     return auth_answer(valid ? "API key valid" : "API key invalid", valid, true);
 }
 
+Json auth_mode(const RouterContext& state) {
+    return Json{{"message", "Access mode retrieved successfully"}, {"token_required", state.bearer_token.has_value()}};
+}
+
 }  // namespace
 
 http::RouteGroup auth_routes(RouterContext& state) {
@@ -38,6 +42,15 @@ http::RouteGroup auth_routes(RouterContext& state) {
                  .handler = [&state](http::Request& request) { return validate_auth(state, request); },
                  // A snapshot read and a comparison: nothing that blocks.
                  .execution = http::Execution::event_loop},
+                {.method = "GET",
+                 .path = "/mode",
+                 .operation = "get_auth_mode",
+                 .summary = "Get Auth Mode",
+                 .response = &schemas::AuthModeResponse(),
+                 .handler = [&state](http::Request&) -> http::HandlerResult { return auth_mode(state); },
+                 .execution = http::Execution::event_loop,
+                 // Asked before there is a token: it tells only what a refusal would tell.
+                 .guarded = false},
             }};
 }
 

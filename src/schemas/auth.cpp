@@ -21,4 +21,11 @@ const Record& AuthResponse() {
     return record;
 }
 
+const Record& AuthModeResponse() {
+    static const Record record =
+        std::move(Record("AuthModeResponse", "Whether requests need the console token", &SuccessResponse())
+                      .field("token_required", Type::boolean(), "Whether the Bearer token is required"));
+    return record;
+}
+
 }  // namespace tc::schemas
