@@ -26,19 +26,6 @@ export interface RefreshModelsResponse {
   provider_config_updated: boolean;
 }
 
-/** The locate answer; taken from the description once the server lists the locate endpoint. */
-export interface JsonPathLocateResponse {
-  success: boolean;
-  message: string;
-  valid: boolean;
-  error: string | null;
-  /** UTF-8 byte offset into the expression; null when it is valid. */
-  position: number | null;
-  /** Normalized paths of the matches, at most 10,000. */
-  paths: string[];
-  truncated: boolean;
-}
-
 const transferAuth: TransferAuth = {
   getToken: () => tokenStore.get(),
   onUnauthorized: (message) => unauthorized(message),
@@ -84,9 +71,12 @@ export const api = {
     set: (jsonpath: string, value: unknown, create_path: boolean) =>
       client.post<T.JsonPathSetResponse>('/api/manual-json-operation/set', { jsonpath, value, create_path }),
     rollback: () => client.post<T.JsonPathRollbackResponse>('/api/manual-json-operation/rollback', {}),
-    /** Whether the expression parses (else the reason and its byte offset), and where it matches. */
+    /**
+     * Whether the expression parses (else the reason, and where as a UTF-8 byte offset), and the
+     * normalized paths of its matches.
+     */
     locate: (jsonpath: string, signal?: AbortSignal) =>
-      client.post<JsonPathLocateResponse>('/api/manual-json-operation/locate', { jsonpath }, { signal }),
+      client.post<T.JsonPathLocateResponse>('/api/manual-json-operation/locate', { jsonpath }, { signal }),
   },
 
   history: {

@@ -262,6 +262,22 @@ export interface JsonPathGetResponse {
   "config_path": string;
 }
 
+/** Request to check a JSONPath expression and locate its matches */
+export interface JsonPathLocateRequest {
+  "jsonpath": string;
+}
+
+/** Whether a JSONPath expression is valid, and where it matches */
+export interface JsonPathLocateResponse {
+  "success": boolean;
+  "message": string;
+  "valid": boolean;
+  "error": string | null;
+  "position": number | null;
+  "paths": Array<string>;
+  "truncated": boolean;
+}
+
 /** Request to undo the last configuration change */
 export interface JsonPathRollbackRequest {
 }
@@ -628,6 +644,7 @@ export const operations = {
   set_permissions: { method: 'POST', path: '/api/files/permissions' },
   create_directory: { method: 'POST', path: '/api/files/mkdir' },
   jsonpath_get: { method: 'POST', path: '/api/manual-json-operation/get' },
+  jsonpath_locate: { method: 'POST', path: '/api/manual-json-operation/locate' },
   jsonpath_set: { method: 'POST', path: '/api/manual-json-operation/set' },
   jsonpath_rollback: { method: 'POST', path: '/api/manual-json-operation/rollback' },
   update_api_key: { method: 'POST', path: '/api/model_provider/apikey' },

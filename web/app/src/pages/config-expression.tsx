@@ -1,7 +1,8 @@
 // A JSONPath field's live check: the server parses the expression a moment after the operator
 // stops typing, and a syntax error is shown with its character marked.
 import { useEffect, useState } from 'preact/hooks';
-import { api, type JsonPathLocateResponse } from '../api/endpoints';
+import { api } from '../api/endpoints';
+import type { JsonPathLocateResponse } from '../api/types.gen';
 import { parseNormalizedPath, utf8OffsetToIndex, type Location } from '../lib/jsonpath';
 import './config.css';
 

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { JsonPathLocateResponse } from '../api/endpoints';
+import type { JsonPathLocateResponse } from '../api/types.gen';
 import { toasts } from '../ui/feedback';
 import { CHECK_DELAY_MS } from './config-expression';
 
