@@ -12,8 +12,7 @@ namespace tc::routers {
 
 namespace {
 
-// Deliberately above the Part's 13 ("longer than 12 characters"): with 8 + 4 characters shown,
-// a 13-character key would be shown all but one character. Keys of fewer than 20 characters
+// With 8 + 4 characters shown, a 13-character key would be shown all but one character. Keys of fewer than 20 characters
 // preview as "***", so a preview never shows more than 12 of 20 or more characters.
 constexpr std::size_t PREVIEW_MIN_LENGTH = 20;
 constexpr std::size_t PREVIEW_HEAD = 8;

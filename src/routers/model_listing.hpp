@@ -10,7 +10,7 @@
 namespace tc::routers {
 
 // The first 8 characters, "..." and the last 4 for a key of 20 characters or more, else "***"
-// (the Part says longer than 12; a shorter key would be shown almost whole).
+// (a shorter key would be shown almost whole).
 std::string api_key_preview(std::string_view api_key);
 
 // The memory-search model's id: the name itself, or for "a/b/c" the part after the first "/" up

@@ -1,7 +1,6 @@
 #pragma once
-// The time limits of the gateway's commands. Not in Parts 5.1 and 5.2, which let a command
-// run as long as it likes: a gateway command that hangs would otherwise hold its request,
-// its child processes and their descriptors for ever.
+// The time limits of the gateway's commands: a gateway command that hangs would otherwise
+// hold its request, its child processes and their descriptors for ever.
 #include <chrono>
 #include <string>
 

@@ -40,7 +40,7 @@ inline const std::vector<std::string> REINSTALL = {NPM_INSTALL, SERVICE_INSTALL,
 const std::string& shown_output(const CommandResult& result);
 
 // The standard error (possibly empty) when the command failed, else null. For a command
-// that ran out of time (not in Part 5.2): "Command timed out after <n> seconds: <line>",
+// that ran out of time: "Command timed out after <n> seconds: <line>",
 // a line feed and the standard error it wrote until then.
 Json command_error(const CommandResult& result, const std::string& command_line);
 
@@ -67,8 +67,8 @@ struct StepsOutcome {
 async::Task<StepsOutcome> run_package_steps(async::EventLoop& loop, const std::vector<std::string>& command_lines,
                                             std::chrono::milliseconds time_limit, const std::string& operation);
 
-// Requests of the same kind share the run in progress instead of starting another (not in
-// Part 5.2, which runs every request's commands side by side): the first request of a
+// Requests of the same kind share the run in progress instead of starting another, so
+// retries never pile up children: the first request of a
 // kind starts it, every request of that kind that arrives before it has ended waits for
 // it, and all of them get its outcome (a copy of its answer, or its exception). A request
 // after the end starts a new run. The run belongs to none of the requests, so it goes on

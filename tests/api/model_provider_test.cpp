@@ -64,7 +64,7 @@ TEST_F(ModelProviderTest, ApiKeyIsWrittenAndAnsweredOnlyAsAPreview) {
     EXPECT_EQ(server().log().find(key), std::string::npos);
 
     const std::pair<const char*, const char*> previews[] = {
-        // Fewer than 20 characters: "***" (the Part's threshold is 13).
+        // Fewer than 20 characters: "***".
         {"123456789012", "***"},
         {"1234567890123", "***"},
         {"1234567890123456789", "***"},

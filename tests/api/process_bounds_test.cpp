@@ -1,6 +1,5 @@
-// /api/process/...: the time limits of the gateway's commands and the one run per kind,
-// both deliberate differences from Part 5.2 (which lets a command run for ever and gives
-// every request a child of its own). The server here runs with limits of 2 seconds for one
+// /api/process/...: the time limits of the gateway's commands and the one run per kind
+// (a command never runs for ever, and retries never start a child each). The server here runs with limits of 2 seconds for one
 // command and 4 seconds for an upgrade or reinstall.
 #include <dirent.h>
 #include <gmock/gmock.h>

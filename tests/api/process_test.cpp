@@ -274,8 +274,7 @@ TEST_F(ProcessApiTest, CommandsOfDifferentKindsRunSideBySide) {
     EXPECT_EQ(calls(server()).size(), 2u);
 }
 
-// Not Part 5.2's behaviour, where every request runs its own child: requests of one kind that
-// arrive while its command runs wait for it and all get its answer; one child serves them.
+// Requests of one kind that arrive while its command runs wait for it and all get its answer; one child serves them.
 TEST_F(ProcessApiTest, RequestsOfOneKindShareTheRunningCommand) {
     for (const std::string kind : {"status", "doctor"}) {
         reset_stand_ins(server());

@@ -8,13 +8,13 @@
 namespace tc {
 namespace {
 
-// Keys of fewer than 20 characters preview as "***" (deliberately above the Part's 13, so a
+// Keys of fewer than 20 characters preview as "***" (so a
 // short key is never shown all but one of its characters); longer keys show 8 + "..." + 4.
 TEST(ApiKeyPreview, Table) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "***"},
         {"123456789012", "***"},                           // 12
-        {"1234567890123", "***"},                          // 13: the Part would show 12 of them
+        {"1234567890123", "***"},                          // 13: 8 + 4 would show 12 of them
         {"1234567890123456789", "***"},                    // 19
         {"12345678901234567890", "12345678...7890"},       // 20: the first with a preview
         {"123456789012345678901", "12345678...8901"},      // 21

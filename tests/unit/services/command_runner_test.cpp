@@ -117,8 +117,8 @@ TEST_F(CommandRunnerTest, RunawayOutputIsCutWithANote) {
     EXPECT_LT(result.stdout_text.size(), MAX_COMMAND_OUTPUT_BYTES + 100);
 }
 
-// Not in Part 5.1, which sets no limit: past its limit the command's group is ended (SIGTERM
-// first) and the result keeps what it wrote until then.
+// Past its limit the command's group is ended (SIGTERM first) and the result keeps what it
+// wrote until then.
 TEST_F(CommandRunnerTest, TimeLimitEndsTheCommandAndSaysSo) {
     using namespace std::chrono_literals;
     const auto started = std::chrono::steady_clock::now();

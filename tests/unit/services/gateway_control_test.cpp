@@ -62,7 +62,7 @@ TEST(GatewayControl, FixedIssuesAreTheTrimmedLinesMentioningFixedOrRepaired) {
     EXPECT_TRUE(fixed_issues("\n\n").empty());
 }
 
-// Not in Part 5.2: a command stopped at its time limit names the limit and the line, then
+// A command stopped at its time limit names the limit and the line, then
 // adds what it wrote on standard error; whatever its status, it failed.
 TEST(GatewayControl, ErrorOfATimedOutCommand) {
     using namespace std::chrono_literals;
