@@ -50,15 +50,15 @@ export function useExpressionCheck(expression: string): ExpressionCheck | null {
 export function errorPlace(expression: string, position: number | null): { index: number; text: string } | null {
   if (position === null || position < 0) return null;
   const index = utf8OffsetToIndex(expression, position);
-  if (index >= expression.length) return { index, text: 'at the end of the expression' };
+  if (index >= expression.length) return { index, text: 'the end of the expression' };
   // Counted in characters as the operator sees them, not in UTF-16 units or bytes.
-  return { index, text: `at character ${Array.from(expression.slice(0, index)).length + 1}` };
+  return { index, text: `character ${Array.from(expression.slice(0, index)).length + 1}` };
 }
 
 /** One line for a toast: the reason and where. */
 export function describeSyntaxError(check: Extract<ExpressionCheck, { kind: 'invalid' }>): string {
   const place = errorPlace(check.expression, check.position);
-  return `Not a valid JSONPath expression: ${check.error}${place ? ` (${place.text})` : ''}`;
+  return `Not a valid JSONPath expression: ${check.error}${place ? ` (at ${place.text})` : ''}`;
 }
 
 const matches = (n: number) => `${n.toLocaleString('en')} ${n === 1 ? 'match' : 'matches'}`;
@@ -98,10 +98,7 @@ export function ExpressionNote({ id, check, testId }: { id: string; check: Expre
   }
   return (
     <span id={id} class="field-error jp-error" data-testid={testId} data-state="invalid">
-      <span>
-        {check.error}
-        {place && ` ${place.text}`}
-      </span>
+      <span>{place ? `At ${place.text}: ${check.error}` : check.error}</span>
       {marked}
     </span>
   );

@@ -98,15 +98,15 @@ describe('Configuration screen', () => {
     json.locate.mockResolvedValueOnce(invalid('unexpected end of expression', 4));
     await wait(CHECK_DELAY_MS);
     expect(json.locate).toHaveBeenCalledTimes(2);
-    expect(screen.getByTestId('query-check').textContent).toContain('unexpected end of expression at the end of the expression');
+    expect(screen.getByTestId('query-check').textContent).toBe('At the end of the expression: unexpected end of expression$.a[ ');
     expect(input.getAttribute('aria-invalid')).toBe('true');
   });
 
   it.each([
     // é is two bytes in UTF-8: byte 4 is the "!" after it, the fourth character.
-    ['$.é!x', 4, '!', 'at character 4', '$.é', 'x'],
-    ['$.a[', 4, ' ', 'at the end of the expression', '$.a[', ''],
-    ['$.😀 x', 6, ' ', 'at character 4', '$.😀', 'x'],
+    ['$.é!x', 4, '!', 'At character 4', '$.é', 'x'],
+    ['$.a[', 4, ' ', 'At the end of the expression', '$.a[', ''],
+    ['$.😀 x', 6, ' ', 'At character 4', '$.😀', 'x'],
   ])('shows the syntax error of %j with its character marked', async (text, position, markedText, place, before, after) => {
     const input = await mount();
     json.locate.mockResolvedValue(invalid('unexpected character', position));
@@ -114,7 +114,7 @@ describe('Configuration screen', () => {
     await wait(CHECK_DELAY_MS);
     const note = screen.getByTestId('query-check');
     expect(note.dataset.state).toBe('invalid');
-    expect(note.textContent).toContain(`unexpected character ${place}`);
+    expect(note.firstElementChild!.textContent).toBe(`${place}: unexpected character`);
     expect(screen.getByTestId('query-check-mark').textContent).toBe(markedText);
     expect(screen.getByTestId('query-check-echo').textContent).toBe(before + markedText + after);
     expect(input.getAttribute('aria-invalid')).toBe('true');
