@@ -155,33 +155,38 @@ test('channels: a field error first, then the channel is saved; secrets stay mas
   await page.getByRole('tab', { name: /DingTalk/ }).click();
   const form = page.getByTestId('channel-form-dingtalk');
   for (const [label, value] of [
-    ['Client id', 'ding-client'],
+    ['Client ID', 'ding-client'],
     ['Client secret', 'ding-secret-123'],
     ['Robot code', 'robot-7'],
-    ['Corp id', 'corp-9'],
-    ['Agent id', 'agent-3'],
+    ['Corp ID', 'corp-9'],
+    ['Agent ID', 'agent-3'],
   ]) {
     await form.getByLabel(label, { exact: true }).fill(value);
   }
   await form.getByTestId('channel-save').click();
   const fieldError = form.locator('[data-field="cardTemplateId"] .field-error');
   await fieldError.waitFor();
-  assert.match(await fieldError.innerText(), /cardTemplateId is required when messageType is 'card'/);
+  // The server's rule, in the form's own words.
+  assert.equal(await fieldError.innerText(), "Card template ID is required when Message type is 'card'");
   await screenshots(page, '04-channels-error');
   await dismissToasts();
-  await form.getByLabel('Card template id', { exact: true }).fill('tpl-001');
+  await form.getByLabel('Card template ID', { exact: true }).fill('tpl-001');
   await form.getByTestId('channel-save').click();
   assert.match(await toastText('ok'), /Channel configuration for dingtalk saved successfully/);
   await dismissToasts();
 
-  // The stored secret comes back masked; an untouched secret keeps the stored value.
+  // The stored secret stays out of the input and shows masked until revealed; an untouched
+  // secret keeps the stored value.
   await page.getByRole('tab', { name: /Feishu/ }).click();
   const feishu = page.getByTestId('channel-form-feishu');
   const secret = feishu.getByLabel('App secret', { exact: true });
   assert.equal(await secret.getAttribute('type'), 'password');
-  await feishu.getByRole('button', { name: 'Show' }).click();
-  assert.equal(await secret.getAttribute('type'), 'text');
-  await feishu.getByLabel('App id', { exact: true }).fill('cli_changed');
+  assert.equal(await secret.inputValue(), '');
+  assert.ok(!(await page.content()).includes('feishu-secret-value'));
+  await feishu.getByRole('button', { name: 'Reveal App secret' }).click();
+  assert.match(await feishu.innerText(), /feishu-secret-value/);
+  await feishu.getByRole('button', { name: 'Hide App secret' }).click();
+  await feishu.getByLabel('App ID', { exact: true }).fill('cli_changed');
   await feishu.getByTestId('channel-save').click();
   assert.match(await toastText('ok'), /feishu saved successfully/);
   const stored = await (
