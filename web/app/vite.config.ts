@@ -1,9 +1,12 @@
 import { defineConfig } from 'vite';
+import { precompress } from './scripts/precompress';
 
 // The server sends index.html at every path of the interface and the other files below
 // /static/; hashed names under assets/ let it hand those out with a long cache lifetime.
 export default defineConfig({
   base: '/static/',
+  // Brotli and gzip copies beside the files, sent by the server to browsers that take them.
+  plugins: [precompress()],
   build: {
     outDir: process.env.WEB_OUT_DIR ?? '../../build/static',
     emptyOutDir: true,
