@@ -60,6 +60,37 @@ async function dismissToasts() {
   for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => {});
 }
 
+// Before any test refuses a token on purpose: a fresh tab, as an operator opens it.
+test('a normal load logs no error, signed out and signed in', async () => {
+  const context = await browser.newContext({ viewport: WIDE });
+  const fresh = await context.newPage();
+  fresh.setDefaultTimeout(15000);
+  const errors = [];
+  fresh.on('console', (m) => {
+    if (m.type() === 'error') errors.push(`console: ${m.text()}`);
+  });
+  fresh.on('pageerror', (e) => errors.push(`script: ${e}`));
+  fresh.on('response', (r) => {
+    if (r.status() >= 400) errors.push(`${r.status()} ${r.url()}`);
+  });
+  try {
+    await fresh.goto(server.url + '/');
+    await fresh.getByLabel('Console token').waitFor();
+    await fresh.waitForLoadState('networkidle');
+    assert.deepEqual(errors, [], 'signed out');
+
+    await fresh.getByLabel('Console token').fill(TOKEN);
+    await fresh.getByRole('button', { name: 'Sign in' }).click();
+    await fresh.getByTestId('default-model').waitFor();
+    await fresh.reload();
+    await fresh.getByTestId('default-model').waitFor();
+    await fresh.waitForLoadState('networkidle');
+    assert.deepEqual(errors, [], 'signed in');
+  } finally {
+    await context.close();
+  }
+});
+
 test('sign-in: a wrong token is refused, the right one lets the operator in', async (t) => {
   const started = Date.now();
   await page.goto(server.url + '/');

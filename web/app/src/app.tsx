@@ -1,8 +1,9 @@
 // The shell: sign-in, the navigation, the theme, and the screen of the current path.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { api, onUnauthorized } from './api/endpoints';
+import { api, client, onUnauthorized } from './api/endpoints';
 import { ApiError, tokenStore } from './api/client';
+import type { AuthModeResponse } from './api/types.gen';
 import { currentPath, navigate } from './lib/router';
 import { useStore } from './lib/store';
 import { theme, toggleTheme } from './lib/theme';
@@ -37,9 +38,14 @@ export function App() {
     setAuth({ phase: 'probing' });
     const token = tokenStore.get();
     try {
-      // Without a token first: a server with authentication off lets us straight in.
-      await api.status({ anonymous: !token, quiet401: true });
-      setAuth({ phase: 'in', authOff: !token });
+      if (!token) {
+        // Answered to anyone: a normal load never shows a refused request in the console.
+        const mode = await client.get<AuthModeResponse>('/api/auth/mode', { anonymous: true });
+        setAuth(mode.token_required ? { phase: 'signin' } : { phase: 'in', authOff: true });
+        return;
+      }
+      await api.status({ quiet401: true });
+      setAuth({ phase: 'in', authOff: false });
     } catch (e) {
       if (e instanceof ApiError && e.status === 401) {
         if (token) tokenStore.set(null);
