@@ -85,6 +85,13 @@ export function shouldMask(value: unknown, path: Location, known: ReadonlySet<st
 
 const EMPTY: ReadonlySet<string> = new Set();
 
+/** Whether anything in `value` (at `path`) would show masked. */
+export function containsSecret(value: unknown, path: Location, known: ReadonlySet<string> = EMPTY): boolean {
+  if (!value || typeof value !== 'object') return shouldMask(value, path, known);
+  const isArray = Array.isArray(value);
+  return Object.entries(value).some(([k, c]) => containsSecret(c, [...path, isArray ? Number(k) : k], known));
+}
+
 /**
  * The last member name a JSONPath expression ends with ($.channels.telegram.botToken,
  * $..['appSecret']), or null: results of such a query are the values of that member.

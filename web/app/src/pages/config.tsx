@@ -1,12 +1,15 @@
 // tarnwick.json as a folding tree, a JSONPath query that marks its matches, a set form whose
 // value is JSON checked before it is sent, and undo. Both JSONPath fields are checked by the
-// server as the operator types; the tree marks the matches the server names.
-import { useEffect, useState } from 'preact/hooks';
+// server as the operator types; the tree marks the matches the server names. Secrets show
+// masked in the tree and in the results, and are never copied into the set form.
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { api } from '../api/endpoints';
 import type { JsonPathGetResponse, JsonPathSetResponse } from '../api/types.gen';
 import { checkJson, pathToExpression, type Location } from '../lib/jsonpath';
+import { jsonErrorText } from '../lib/messages';
+import { collectSecrets, containsSecret, lastMemberName } from '../lib/secrets';
 import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
-import { JsonTree } from '../ui/json-tree';
+import { JsonTree, JsonValue } from '../ui/json-tree';
 import { checkFrom, describeSyntaxError, ExpressionNote, marksFrom, useExpressionCheck, type Marks } from './config-expression';
 
 const NO_MARKS: Location[] = [];
@@ -78,13 +81,29 @@ export default function Config() {
   });
 
   const check = checkJson(valueText);
+  // The browser's parse message names JSON's grammar, not what to change.
+  const checkMessage = check.ok ? '' : valueText.trim() === '' ? check.message : jsonErrorText(valueText);
+  // Secret texts seen in the file while the page is open, so an old one stays masked too.
+  const [seen] = useState(() => new Set<string>());
+  const known = useMemo(() => {
+    for (const s of collectSecrets(doc)) seen.add(s);
+    return new Set(seen);
+  }, [doc]);
+  /** Where a result or a set value sits: the match's own place when known, else the expression's last member. */
+  const placeOf = (expression: string, index: number | null): Location => {
+    if (index !== null && marks?.expression === expression && !marks.truncated && !marks.unreadable && answer && marks.paths.length === answer.results.length) {
+      return marks.paths[index];
+    }
+    const name = lastMemberName(expression);
+    return name ? [name] : [];
+  };
   const runSet = useAction(async () => {
     if (!setPath.trim()) {
       toast('error', 'Enter the JSONPath to set.');
       return;
     }
     if (!check.ok) {
-      toast('error', `The value is not valid JSON: ${check.message}`);
+      toast('error', checkMessage);
       return;
     }
     // A malformed path would only fail on the server, after a backup of an unchanged file.
@@ -123,6 +142,11 @@ export default function Config() {
     setSetPath(expr);
     let v: unknown = doc;
     for (const k of path) v = (v as Record<string | number, unknown>)[k];
+    if (containsSecret(v, path, known)) {
+      setValueText('');
+      toast('info', 'This value holds a secret, so it is not copied into the form: type the new value.');
+      return;
+    }
     setValueText(JSON.stringify(v, null, 2));
   };
 
@@ -206,8 +230,8 @@ export default function Config() {
                   {marks?.expression === answer.jsonpath && marks.truncated && <span class="muted"> (more than the tree marks)</span>}
                 </p>
                 <div class="query-results">
-                  {answer.results.map((r) => (
-                    <pre class="output">{JSON.stringify(r, null, 2)}</pre>
+                  {answer.results.map((r, i) => (
+                    <JsonValue value={r} at={placeOf(answer.jsonpath, i)} known={known} />
                   ))}
                 </div>
               </div>
@@ -250,7 +274,7 @@ export default function Config() {
                 data-testid="set-value"
               />
               <span id="value-check" class={valueText === '' ? 'field-help' : check.ok ? 'field-help' : 'field-error'} data-testid="value-check">
-                {valueText === '' ? 'Text needs quotes: "like this".' : check.ok ? 'Valid JSON' : check.message}
+                {valueText === '' ? 'Text needs quotes: "like this".' : check.ok ? 'Valid JSON' : checkMessage}
               </span>
             </label>
             <label class="checkbox">
@@ -269,9 +293,13 @@ export default function Config() {
                   <dt>Path</dt>
                   <dd class="mono">{lastSet.jsonpath}</dd>
                   <dt>Before</dt>
-                  <dd class="mono">{JSON.stringify(lastSet.previous_value)}</dd>
+                  <dd class="mono">
+                    <JsonValue value={lastSet.previous_value} at={placeOf(lastSet.jsonpath, null)} known={known} />
+                  </dd>
                   <dt>Now</dt>
-                  <dd class="mono">{JSON.stringify(lastSet.new_value)}</dd>
+                  <dd class="mono">
+                    <JsonValue value={lastSet.new_value} at={placeOf(lastSet.jsonpath, null)} known={known} />
+                  </dd>
                   <dt>Backup</dt>
                   <dd>{lastSet.backup_created ? 'made' : 'not made'}</dd>
                 </dl>

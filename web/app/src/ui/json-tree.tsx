@@ -4,7 +4,7 @@
 import { Fragment } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { locationKey, type Location } from '../lib/jsonpath';
-import { collectSecrets, shouldMask } from '../lib/secrets';
+import { collectSecrets, containsSecret, shouldMask } from '../lib/secrets';
 import { SecretValue } from './secret-value';
 
 interface Props {
@@ -36,7 +36,7 @@ function scalar(value: unknown, path: Location, known: ReadonlySet<string>) {
 export function JsonValue({ value, at = [], known }: { value: unknown; at?: Location; known?: ReadonlySet<string> }) {
   const secrets = known ?? EMPTY;
   // Most results hold no secret: they stay one text, however large.
-  if (!holdsSecret(value, at, secrets)) return <pre class="output json-value">{JSON.stringify(value, null, 2)}</pre>;
+  if (!containsSecret(value, at, secrets)) return <pre class="output json-value">{JSON.stringify(value, null, 2)}</pre>;
   const render = (v: unknown, path: Location, indent: string): preact.ComponentChildren => {
     if (!v || typeof v !== 'object') return scalar(v, path, secrets);
     const isArray = Array.isArray(v);
@@ -63,12 +63,6 @@ export function JsonValue({ value, at = [], known }: { value: unknown; at?: Loca
 }
 
 const EMPTY: ReadonlySet<string> = new Set();
-
-function holdsSecret(v: unknown, path: Location, known: ReadonlySet<string>): boolean {
-  if (!v || typeof v !== 'object') return shouldMask(v, path, known);
-  const isArray = Array.isArray(v);
-  return Object.entries(v).some(([k, c]) => holdsSecret(c, [...path, isArray ? Number(k) : k], known));
-}
 
 export function JsonTree({ value, highlighted, onPick }: Props) {
   const known = useMemo(() => collectSecrets(value), [value]);

@@ -35,7 +35,7 @@ function SecretInput({ id, label, value, onInput, invalid, describedBy, stored, 
           autoComplete="new-password"
           spellcheck={false}
           value={value}
-          placeholder={stored !== undefined ? 'Leave empty to keep the stored value' : ''}
+          placeholder={stored !== undefined ? 'Type to replace' : ''}
           aria-required={(required && stored === undefined) || undefined}
           onInput={(e) => onInput((e.target as HTMLInputElement).value)}
           aria-invalid={invalid || undefined}
