@@ -16,6 +16,8 @@ export interface UsageSample {
 }
 
 const clock = (seconds: number) => clockTime(new Date(seconds * 1000));
+/** Ticks on whole seconds and round minutes: a label never repeats the one before it. */
+const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600];
 
 const SERIES: Array<{ key: keyof UsageSample; label: string; colour: string }> = [
   { key: 'memory', label: 'Memory %', colour: '--chart-1' },
@@ -48,7 +50,7 @@ export function UsageChart({ samples }: { samples: UsageSample[] }) {
         scales: { y: { range: [0, 100] } },
         axes: [
           // Room for "14:05:09" under every tick.
-          { ...axis, space: 80, values: (_u, ticks) => ticks.map(clock) },
+          { ...axis, space: 80, incrs: TIME_STEPS, values: (_u, ticks) => ticks.map(clock) },
           { ...axis, values: (_u, ticks) => ticks.map((t) => `${t}%`) },
         ],
         series: [{ label: 'Time', value: (_u: uPlot, v: number | null) => (v == null ? '—' : clock(v)) }, ...SERIES.map((s) => ({ label: s.label, stroke: cssVar(s.colour), width: 2, value: (_u: uPlot, v: number | null) => (v == null ? '—' : `${v.toFixed(1)}%`) }))],
