@@ -13,13 +13,6 @@ export function shortSha(sha: string | null | undefined): string {
   return sha ? sha.slice(0, 8) : '—';
 }
 
-/** "path@sha" backup references: the commit part shortened. */
-export function backupRef(ref: string | null | undefined): string {
-  if (!ref) return 'none yet';
-  const at = ref.lastIndexOf('@');
-  return at < 0 ? ref : `${ref.slice(0, at)} @ ${ref.slice(at + 1, at + 9)}`;
-}
-
 const pad = (n: number) => String(n).padStart(2, '0');
 
 /** 14:05:09 in the browser's local time. */
