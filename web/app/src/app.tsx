@@ -154,6 +154,8 @@ function Shell({ authOff, onSignOut }: { authOff: boolean; onSignOut: () => void
                     onClick={(e) => {
                       if (e.ctrlKey || e.metaKey || e.shiftKey) return;
                       e.preventDefault();
+                      // Closed on every choice, the current screen's too (no move happens then).
+                      setMenuOpen(false);
                       navigate(s.path);
                     }}
                   >

@@ -270,7 +270,7 @@ export default function Provider() {
           <p class="muted">{models.message}</p>
         ) : (
           <div class="table-wrap">
-            <table class="list" data-testid="chat-models">
+            <table class="list stacked" data-testid="chat-models">
               <thead>
                 <tr>
                   <th>Model</th>
