@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the web interface (web/app) into BUILD_DIR/static, where the server beside it sends
-# it from: index.html, and hashed script and style files under assets/.
+# it from: index.html, and hashed script and style files under assets/, each text file with
+# a brotli and a gzip copy beside it (x.js.br, x.js.gz) that the server sends when a browser
+# takes one.
 #   scripts/web-build.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
