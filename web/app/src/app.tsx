@@ -7,7 +7,7 @@ import type { AuthModeResponse } from './api/types.gen';
 import { currentPath, navigate } from './lib/router';
 import { useStore } from './lib/store';
 import { theme, toggleTheme } from './lib/theme';
-import { ConfirmDialog, Spinner, Toasts, toast } from './ui/feedback';
+import { ConfirmDialog, dismissWhere, Spinner, Toasts, toast } from './ui/feedback';
 import { SignIn } from './pages/sign-in';
 
 interface Screen {
@@ -118,6 +118,8 @@ function Shell({ authOff, onSignOut }: { authOff: boolean; onSignOut: () => void
   useEffect(() => {
     document.title = `${screen?.label ?? 'Not found'} · Tarnwick Console`;
     setMenuOpen(false);
+    // An error is about the screen it came from.
+    dismissWhere((t) => t.kind === 'error');
     // Keyboard users land on the screen's heading after a move.
     requestAnimationFrame(() => document.querySelector<HTMLElement>('main h1')?.focus());
   }, [path]);

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { api, PLATFORMS, type JsonSchema, type Platform } from '../api/endpoints';
 import { ApiError } from '../api/client';
 import { buildSettings, errorsFrom422, errorsFromReport, fieldsFromSchema, initialValues, storedSecret, type FormValues } from '../lib/record-form';
-import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
+import { confirmAction, Spinner, useAction } from '../ui/feedback';
 import { RecordForm } from '../ui/record-form';
 
 const RECORDS: Record<Platform, string> = {
@@ -116,7 +116,7 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
     setErrors(placed.fields);
     setGeneral(placed.general);
     const labels = fields.filter((f) => f.name in placed.fields).map((f) => f.label);
-    toast(
+    save.say(
       'error',
       labels.length
         ? `Not saved: ${labels.length === 1 ? 'one field needs' : `${labels.length} fields need`} attention (${labels.join(', ')}).`
@@ -135,7 +135,7 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
     }
     try {
       const r = await api.channel.set(platform, built.config);
-      toast('ok', r.message + (r.backup_created ? ' (backup made)' : ''));
+      save.say('ok', r.message + (r.backup_created ? ' (backup made)' : ''));
       onSaved();
     } catch (e) {
       if (e instanceof ApiError && e.status === 400 && /^Invalid configuration:/.test(e.message)) {
@@ -154,7 +154,7 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
     });
     if (!ok) return;
     const r = await api.channel.remove(platform);
-    toast(r.deleted ? 'ok' : 'info', r.message);
+    remove.say(r.deleted ? 'ok' : 'info', r.message);
     onSaved();
   });
 

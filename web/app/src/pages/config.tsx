@@ -57,27 +57,27 @@ export default function Config() {
   }, []);
 
   /** Marks the matches of `expression`; false (after saying why) when it is not valid. */
-  const mark = async (expression: string) => {
+  const mark = async (expression: string, say: (kind: 'error', text: string) => void) => {
     const found = await locateMarks(expression);
     setMarks(found.kind === 'marks' ? found.marks : null);
-    if (found.kind !== 'marks') toast('error', found.message);
+    if (found.kind !== 'marks') say('error', found.message);
     return found.kind !== 'invalid';
   };
 
   const runQuery = useAction(async () => {
     const expression = query;
     if (!expression.trim()) {
-      toast('error', 'Enter a JSONPath expression, for example $.agents.defaults.model.primary');
+      runQuery.say('error', 'Enter a JSONPath expression, for example $.agents.defaults.model.primary');
       return;
     }
     // A syntax error is reported as such, not as a query without matches.
-    if (!(await mark(expression))) {
+    if (!(await mark(expression, runQuery.say))) {
       setAnswer(null);
       return;
     }
     const r = await api.json.get(expression);
     setAnswer(r);
-    toast(r.found ? 'ok' : 'info', `${r.message} (${r.results.length})`);
+    runQuery.say(r.found ? 'ok' : 'info', `${r.message} (${r.results.length})`);
   });
 
   const check = checkJson(valueText);
@@ -99,25 +99,25 @@ export default function Config() {
   };
   const runSet = useAction(async () => {
     if (!setPath.trim()) {
-      toast('error', 'Enter the JSONPath to set.');
+      runSet.say('error', 'Enter the JSONPath to set.');
       return;
     }
     if (!check.ok) {
-      toast('error', checkMessage);
+      runSet.say('error', checkMessage);
       return;
     }
     // A malformed path would only fail on the server, after a backup of an unchanged file.
     const pathCheck = await locateMarks(setPath);
     if (pathCheck.kind === 'invalid') {
-      toast('error', pathCheck.message);
+      runSet.say('error', pathCheck.message);
       return;
     }
     const r = await api.json.set(setPath, check.value, createPath);
     setLastSet(r);
-    toast('ok', `${r.message}: ${r.jsonpath}`);
+    runSet.say('ok', `${r.message}: ${r.jsonpath}`);
     await load();
     // The tree now marks where the value went.
-    await mark(r.jsonpath);
+    await mark(r.jsonpath, runSet.say);
     if (answer) setAnswer(await api.json.get(answer.jsonpath));
   });
 
@@ -129,10 +129,10 @@ export default function Config() {
     });
     if (!ok) return;
     const r = await api.json.rollback();
-    toast('ok', `${r.message} (${r.backup_path})`);
+    undo.say('ok', `${r.message} (${r.backup_path})`);
     setLastSet(null);
     await load();
-    if (marks) await mark(marks.expression);
+    if (marks) await mark(marks.expression, undo.say);
     if (answer) setAnswer(await api.json.get(answer.jsonpath));
   });
 

@@ -152,9 +152,9 @@ export default function Files() {
   const change = async (run: () => Promise<{ message: string }>, describe: (message: string) => string) => {
     try {
       const r = await run();
-      toast('ok', describe(r.message));
+      toast('ok', describe(r.message), 'files-change');
     } catch (e) {
-      toast('error', (e as Error).message);
+      toast('error', (e as Error).message, 'files-change');
       throw e;
     }
     await load();
@@ -254,7 +254,7 @@ export default function Files() {
     const paths = selectedItems.map((i) => i.path);
     const result = await api.files.batch({ paths, operation, destination: destination ?? null });
     setBatch({ operation, total: paths.length, result });
-    toast(result.success ? 'ok' : 'error', `${result.message}. ${batchSummary(paths.length, result.errors)}`);
+    toast(result.success ? 'ok' : 'error', `${result.message}. ${batchSummary(paths.length, result.errors)}`, 'files-batch');
     setSelected(new Set());
     await load();
   };
@@ -280,7 +280,7 @@ export default function Files() {
     try {
       await runBatch('delete');
     } catch (e) {
-      toast('error', (e as Error).message);
+      toast('error', (e as Error).message, 'files-batch');
     }
     rescueFocus();
   };
@@ -297,7 +297,7 @@ export default function Files() {
         try {
           await runBatch('move', pathParam(v));
         } catch (e) {
-          toast('error', (e as Error).message);
+          toast('error', (e as Error).message, 'files-batch');
           throw e;
         }
       },

@@ -5,7 +5,7 @@ import { api, type RefreshModelsResponse } from '../api/endpoints';
 import { ApiError } from '../api/client';
 import type { ModelInfo, ModelListResponse } from '../api/types.gen';
 import type { ConfigStatusResponse } from '../api/types.gen';
-import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
+import { confirmAction, Spinner, useAction } from '../ui/feedback';
 
 const PROVIDER = 'vorqa';
 const normalise = (name: string) => (name.includes('/') ? name : `${PROVIDER}/${name}`);
@@ -98,14 +98,14 @@ export default function Provider() {
 
   const saveKey = useAction(async () => {
     if (!key.trim()) {
-      toast('error', 'Enter the API key.');
+      saveKey.say('error', 'Enter the API key.');
       return;
     }
     const r = await api.provider.setKey(key);
     keyPreview = r.api_key_preview;
     setPreview(r.api_key_preview);
     setKey('');
-    toast('ok', `${r.message} (${r.api_key_preview})`);
+    saveKey.say('ok', `${r.message} (${r.api_key_preview})`);
     await load();
   });
 
@@ -120,37 +120,37 @@ export default function Provider() {
       throw e;
     }
     setRefreshed(r);
-    toast(r.provider_config_updated ? 'ok' : 'info', r.message);
+    refresh.say(r.provider_config_updated ? 'ok' : 'info', r.message);
     await load();
   });
 
   const makeDefault = useAction(async (m: ModelInfo) => {
     try {
       const r = await api.provider.setDefault(m.id);
-      toast('ok', r.message + (r.previous_model ? ` (was ${r.previous_model})` : ''));
+      makeDefault.say('ok', r.message + (r.previous_model ? ` (was ${r.previous_model})` : ''));
       await load();
     } catch (e) {
-      toast('error', explainConflict(e, normalise(m.id)));
+      makeDefault.say('error', explainConflict(e, normalise(m.id)));
     }
   });
 
   const saveFallbacks = useAction(async () => {
     try {
       const r = await api.provider.setFallbacks(fallbacks);
-      toast('ok', `${r.message}: ${r.fallback_models.join(', ') || 'none'}`);
+      saveFallbacks.say('ok', `${r.message}: ${r.fallback_models.join(', ') || 'none'}`);
       await load();
     } catch (e) {
-      toast('error', explainConflict(e, ''));
+      saveFallbacks.say('error', explainConflict(e, ''));
     }
   });
 
   const saveMemory = useAction(async () => {
     if (!memoryChoice.trim()) {
-      toast('error', 'Choose an embedding model.');
+      saveMemory.say('error', 'Choose an embedding model.');
       return;
     }
     const r = await api.provider.setMemorySearch(memoryChoice);
-    toast('ok', r.message);
+    saveMemory.say('ok', r.message);
     await load();
   });
 
@@ -162,7 +162,7 @@ export default function Provider() {
     });
     if (!ok) return;
     const r = await api.provider.rollback();
-    toast('ok', `${r.message}. Default: ${r.server_default_model ?? 'none'}`);
+    rollback.say('ok', `${r.message}. Default: ${r.server_default_model ?? 'none'}`);
     await load();
   });
 
@@ -174,7 +174,7 @@ export default function Provider() {
     });
     if (!ok) return;
     const r = await api.provider.forceRollback();
-    toast('ok', `${r.message}: ${r.default_model}, memory search ${r.memory_search_model}`);
+    forceReset.say('ok', `${r.message}: ${r.default_model}, memory search ${r.memory_search_model}`);
     await load();
   });
 

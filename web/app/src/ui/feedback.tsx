@@ -9,14 +9,19 @@ export interface Toast {
   id: number;
   kind: ToastKind;
   text: string;
+  /** The action the message is about: its next message takes this one's place. */
+  key?: string;
 }
 
 export const toasts = new Store<Toast[]>([]);
 let nextToast = 1;
 
-export function toast(kind: ToastKind, text: string) {
+export function toast(kind: ToastKind, text: string, key?: string) {
   const id = nextToast++;
-  toasts.update((list) => [...list.slice(-4), { id, kind, text }]);
+  // One message per action, not a pile: a newer one of the same action (or the very same
+  // message again) takes the old one's place.
+  const replaced = (t: Toast) => (key ? t.key === key : !t.key && t.kind === kind && t.text === text);
+  toasts.update((list) => [...list.filter((t) => !replaced(t)).slice(-3), { id, kind, text, key }]);
   // Errors stay until dismissed: an operator may be looking elsewhere.
   if (kind !== 'error') setTimeout(() => dismiss(id), 6000);
 }
@@ -25,10 +30,28 @@ export function dismiss(id: number) {
   toasts.update((list) => list.filter((t) => t.id !== id));
 }
 
+/** Removes the messages `which` names (all errors when the screen changes, say). */
+export function dismissWhere(which: (t: Toast) => boolean) {
+  if (toasts.get().some(which)) toasts.update((list) => list.filter((t) => !which(t)));
+}
+
 export function Toasts() {
   const list = useStore(toasts);
+  const ref = useRef<HTMLDivElement>(null);
+  // The page keeps room below its content for the messages, so none has to stay over a result.
+  useEffect(() => {
+    const box = ref.current;
+    if (!box || typeof ResizeObserver === 'undefined') return;
+    const root = document.documentElement;
+    const observer = new ResizeObserver(() => root.style.setProperty('--toasts-space', `${Math.ceil(box.getBoundingClientRect().height)}px`));
+    observer.observe(box);
+    return () => {
+      observer.disconnect();
+      root.style.removeProperty('--toasts-space');
+    };
+  }, []);
   return (
-    <div class="toasts" role="status" aria-live="polite">
+    <div ref={ref} class="toasts" role="status" aria-live="polite">
       {list.map((t) => (
         <div key={t.id} class={`toast toast-${t.kind}`} data-testid={`toast-${t.kind}`}>
           <span class="toast-text">
@@ -116,12 +139,24 @@ export function ConfirmDialog() {
   );
 }
 
-/** Runs `run` unless it is already running; reports a thrown error as a toast. */
+let nextAction = 1;
+
+/**
+ * Runs `run` unless it is already running; reports a thrown error as a message. `say` gives a
+ * message of this action: it replaces the action's previous one, and a run that ends without an
+ * error takes the action's earlier error away.
+ */
 export function useAction<A extends unknown[], R>(
   run: (...args: A) => Promise<R>,
-): { busy: boolean; start: (...args: A) => Promise<R | undefined> } {
+): { busy: boolean; start: (...args: A) => Promise<R | undefined>; say: (kind: ToastKind, text: string) => void } {
   const [busy, setBusy] = useState(false);
+  const [key] = useState(() => `action-${nextAction++}`);
   const running = useRef(false);
+  const failed = useRef(false);
+  const say = (kind: ToastKind, text: string) => {
+    if (kind === 'error') failed.current = true;
+    toast(kind, text, key);
+  };
   const mounted = useRef(true);
   useEffect(
     () => () => {
@@ -132,18 +167,21 @@ export function useAction<A extends unknown[], R>(
   const start = async (...args: A) => {
     if (running.current) return undefined;
     running.current = true;
+    failed.current = false;
     setBusy(true);
     try {
-      return await run(...args);
+      const result = await run(...args);
+      if (!failed.current) dismissWhere((t) => t.key === key && t.kind === 'error');
+      return result;
     } catch (e) {
-      toast('error', (e as Error)?.message ?? String(e));
+      say('error', (e as Error)?.message ?? String(e));
       return undefined;
     } finally {
       running.current = false;
       if (mounted.current) setBusy(false);
     }
   };
-  return { busy, start };
+  return { busy, start, say };
 }
 
 export function Spinner({ label }: { label?: string }) {
