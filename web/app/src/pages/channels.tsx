@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { api, PLATFORMS, type JsonSchema, type Platform } from '../api/endpoints';
 import { ApiError } from '../api/client';
 import { buildSettings, errorsFrom422, errorsFromReport, fieldsFromSchema, initialValues, storedSecret, type FormValues } from '../lib/record-form';
-import { confirmAction, Spinner, useAction } from '../ui/feedback';
+import { Spinner, useAction } from '../ui/feedback';
 import { RecordForm } from '../ui/record-form';
 
 const RECORDS: Record<Platform, string> = {
@@ -146,17 +146,20 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
     }
   });
 
-  const remove = useAction(async () => {
-    const ok = await confirmAction({
-      title: `Delete the ${NAMES[platform]} channel?`,
-      body: `Its settings are removed from tarnwick.json (a backup is made first; History can bring them back).`,
-      confirmLabel: 'Delete',
-    });
-    if (!ok) return;
-    const r = await api.channel.remove(platform);
-    remove.say(r.deleted ? 'ok' : 'info', r.message);
-    onSaved();
-  });
+  const remove = useAction(
+    async () => {
+      const r = await api.channel.remove(platform);
+      remove.say(r.deleted ? 'ok' : 'info', r.message);
+      onSaved();
+    },
+    {
+      ask: () => ({
+        title: `Delete the ${NAMES[platform]} channel?`,
+        body: `Its settings are removed from tarnwick.json (a backup is made first; History can bring them back).`,
+        confirmLabel: 'Delete',
+      }),
+    },
+  );
 
   return (
     <form

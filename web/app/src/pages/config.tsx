@@ -8,8 +8,9 @@ import type { JsonPathGetResponse, JsonPathSetResponse } from '../api/types.gen'
 import { checkJson, pathToExpression, type Location } from '../lib/jsonpath';
 import { jsonErrorText } from '../lib/messages';
 import { collectSecrets, containsSecret, lastMemberName } from '../lib/secrets';
-import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
+import { Spinner, toast, useAction } from '../ui/feedback';
 import { JsonTree, JsonValue } from '../ui/json-tree';
+import { undoQuestion } from '../ui/undo-confirm';
 import { checkFrom, describeSyntaxError, ExpressionNote, marksFrom, useExpressionCheck, type Marks } from './config-expression';
 
 const NO_MARKS: Location[] = [];
@@ -121,20 +122,17 @@ export default function Config() {
     if (answer) setAnswer(await api.json.get(answer.jsonpath));
   });
 
-  const undo = useAction(async () => {
-    const ok = await confirmAction({
-      title: 'Undo the last change?',
-      body: 'tarnwick.json goes back to the previous backup, and the newest backup leaves the history. The gateway is not restarted.',
-      confirmLabel: 'Undo',
-    });
-    if (!ok) return;
-    const r = await api.json.rollback();
-    undo.say('ok', `${r.message} (${r.backup_path})`);
-    setLastSet(null);
-    await load();
-    if (marks) await mark(marks.expression, undo.say);
-    if (answer) setAnswer(await api.json.get(answer.jsonpath));
-  });
+  const undo = useAction(
+    async () => {
+      const r = await api.json.rollback();
+      undo.say('ok', `${r.message} (${r.backup_path})`);
+      setLastSet(null);
+      await load();
+      if (marks) await mark(marks.expression, undo.say);
+      if (answer) setAnswer(await api.json.get(answer.jsonpath));
+    },
+    { ask: undoQuestion },
+  );
 
   const pick = (path: Location) => {
     const expr = pathToExpression(path);

@@ -5,7 +5,8 @@ import { api, type RefreshModelsResponse } from '../api/endpoints';
 import { ApiError } from '../api/client';
 import type { ModelInfo, ModelListResponse } from '../api/types.gen';
 import type { ConfigStatusResponse } from '../api/types.gen';
-import { confirmAction, Spinner, useAction } from '../ui/feedback';
+import { Spinner, useAction } from '../ui/feedback';
+import { undoQuestion } from '../ui/undo-confirm';
 
 const PROVIDER = 'vorqa';
 const normalise = (name: string) => (name.includes('/') ? name : `${PROVIDER}/${name}`);
@@ -154,29 +155,29 @@ export default function Provider() {
     await load();
   });
 
-  const rollback = useAction(async () => {
-    const ok = await confirmAction({
-      title: 'Undo the last model change?',
-      body: 'tarnwick.json goes back to the previous backup and the newest backup leaves the history. The gateway is not restarted.',
-      confirmLabel: 'Undo',
-    });
-    if (!ok) return;
-    const r = await api.provider.rollback();
-    rollback.say('ok', `${r.message}. Default: ${r.server_default_model ?? 'none'}`);
-    await load();
-  });
+  const rollback = useAction(
+    async () => {
+      const r = await api.provider.rollback();
+      rollback.say('ok', `${r.message}. Default: ${r.server_default_model ?? 'none'}`);
+      await load();
+    },
+    { ask: undoQuestion },
+  );
 
-  const forceReset = useAction(async () => {
-    const ok = await confirmAction({
-      title: 'Reset the model settings?',
-      body: 'The default model becomes vorqa/Kimi-K2.5, the fallbacks are cleared and the memory search uses Qwen3-VL-Embedding-8B. A backup is made first.',
-      confirmLabel: 'Reset',
-    });
-    if (!ok) return;
-    const r = await api.provider.forceRollback();
-    forceReset.say('ok', `${r.message}: ${r.default_model}, memory search ${r.memory_search_model}`);
-    await load();
-  });
+  const forceReset = useAction(
+    async () => {
+      const r = await api.provider.forceRollback();
+      forceReset.say('ok', `${r.message}: ${r.default_model}, memory search ${r.memory_search_model}`);
+      await load();
+    },
+    {
+      ask: () => ({
+        title: 'Reset the model settings?',
+        body: 'The default model becomes vorqa/Kimi-K2.5, the fallbacks are cleared and the memory search uses Qwen3-VL-Embedding-8B. A backup is made first.',
+        confirmLabel: 'Reset model settings',
+      }),
+    },
+  );
 
   const moveFallback = (i: number, by: number) => {
     const next = [...fallbacks];
@@ -411,16 +412,20 @@ export default function Provider() {
         </div>
       </div>
 
-      <div class="card">
-        <h2>Undo</h2>
+      <div class="card stack">
+        <h2>Undo or reset</h2>
         <div class="row">
-          <button class="button danger" disabled={rollback.busy} onClick={() => rollback.start()}>
-            Undo last model change
-          </button>
-          <button class="button danger" disabled={forceReset.busy} onClick={() => forceReset.start()}>
-            Reset model settings
+          <button class="button danger" disabled={rollback.busy} onClick={() => rollback.start()} data-testid="provider-undo">
+            {rollback.busy ? 'Undoing…' : 'Undo last change'}
           </button>
         </div>
+        <p class="muted small">Brings back the version of tarnwick.json saved before the newest one.</p>
+        <div class="row">
+          <button class="button danger" disabled={forceReset.busy} onClick={() => forceReset.start()} data-testid="provider-reset">
+            {forceReset.busy ? 'Resetting…' : 'Reset model settings'}
+          </button>
+        </div>
+        <p class="muted small">Not an undo: puts the default, fallback and memory-search models back to fixed values.</p>
       </div>
     </section>
   );

@@ -81,13 +81,15 @@ interface ConfirmRequest {
 
 const pendingConfirm = new Store<ConfirmRequest | null>(null);
 
-/** Asks before a destructive action; resolves true when the operator confirms. */
-export function confirmAction(options: {
+export interface ConfirmOptions {
   title: string;
   body: ComponentChildren;
   confirmLabel?: string;
   danger?: boolean;
-}): Promise<boolean> {
+}
+
+/** Asks before a destructive action; resolves true when the operator confirms. */
+export function confirmAction(options: ConfirmOptions): Promise<boolean> {
   return new Promise((resolve) => {
     pendingConfirm.get()?.resolve(false);
     pendingConfirm.set({
@@ -148,6 +150,10 @@ let nextAction = 1;
  */
 export function useAction<A extends unknown[], R>(
   run: (...args: A) => Promise<R>,
+  options: {
+    /** The question asked before the action runs (null: none); the action shows busy only once confirmed. */
+    ask?: (...args: A) => ConfirmOptions | null | Promise<ConfirmOptions | null>;
+  } = {},
 ): { busy: boolean; start: (...args: A) => Promise<R | undefined>; say: (kind: ToastKind, text: string) => void } {
   const [busy, setBusy] = useState(false);
   const [key] = useState(() => `action-${nextAction++}`);
@@ -168,6 +174,19 @@ export function useAction<A extends unknown[], R>(
     if (running.current) return undefined;
     running.current = true;
     failed.current = false;
+    if (options.ask) {
+      try {
+        const question = await options.ask(...args);
+        if (question && !(await confirmAction(question))) {
+          running.current = false;
+          return undefined;
+        }
+      } catch (e) {
+        running.current = false;
+        say('error', (e as Error)?.message ?? String(e));
+        return undefined;
+      }
+    }
     setBusy(true);
     try {
       const result = await run(...args);

@@ -1,0 +1,90 @@
+// Every action that rewrites tarnwick.json asks first; the button does not say it is working
+// behind the question, the undo names the version it brings back, and cancelling changes nothing.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, makeHome, removeHome, startServer, WIDE } from './harness.mjs';
+
+const TOKEN = 'e2e-confirm-token-7a2e';
+let home;
+let server;
+let browser;
+let page;
+
+before(async () => {
+  home = makeHome();
+  server = await startServer({ home, token: TOKEN });
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: WIDE });
+  page.setDefaultTimeout(15000);
+  await page.goto(server.url + '/');
+  await page.getByLabel('Console token').fill(TOKEN);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByTestId('default-model').waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (home) removeHome(home);
+});
+
+const configText = () => readFileSync(join(home, '.tarnwick', 'tarnwick.json'), 'utf8');
+const commitCount = async () => {
+  const r = await fetch(server.url + '/api/config-restore/commits', {
+    method: 'POST',
+    headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ page: 1, page_size: 1 }),
+  });
+  return (await r.json()).total;
+};
+
+const CASES = [
+  { screen: '/config', button: 'config-undo', title: 'Undo the last change?', idle: 'Undo last change' },
+  { screen: '/provider', button: 'provider-undo', title: 'Undo the last change?', idle: 'Undo last change' },
+  { screen: '/provider', button: 'provider-reset', title: 'Reset the model settings?', idle: 'Reset model settings' },
+  { screen: '/channels', button: 'channel-delete', title: 'Delete the Feishu channel?', idle: null, tab: /Feishu/ },
+];
+
+for (const c of CASES) {
+  test(`${c.screen} ${c.button}: asks first, cancelling changes nothing`, async () => {
+    await page.evaluate((p) => {
+      history.pushState(null, '', p);
+      dispatchEvent(new PopStateEvent('popstate'));
+    }, c.screen);
+    if (c.tab) await page.getByRole('tab', { name: c.tab }).click();
+    const button = page.getByTestId(c.button).first();
+    await button.waitFor();
+    const before = configText();
+    const commits = await commitCount();
+    await button.click();
+    const dialog = page.getByTestId('confirm');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('h2').innerText(), c.title);
+    if (c.idle) assert.equal(await button.innerText(), c.idle);
+    assert.equal(await button.isDisabled(), false);
+    if (c.button.endsWith('undo')) assert.match(await page.getByTestId('undo-question').innerText(), /goes back to|only one saved version/);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(configText(), before);
+    assert.equal(await commitCount(), commits);
+  });
+}
+
+test('the undo names the version it brings back once there is one', async () => {
+  const r = await fetch(server.url + '/api/manual-json-operation/set', {
+    method: 'POST',
+    headers: { authorization: `Bearer ${TOKEN}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ jsonpath: '$.agents.defaults.maxConcurrent', value: 6, create_path: false }),
+  });
+  assert.equal(r.status, 200);
+  await page.evaluate(() => {
+    history.pushState(null, '', '/config');
+    dispatchEvent(new PopStateEvent('popstate'));
+  });
+  await page.getByTestId('config-undo').click();
+  const text = await page.getByTestId('undo-question').innerText();
+  assert.match(text, /goes back to the version saved at \d\d:\d\d:\d\d/);
+  await page.getByTestId('confirm').getByRole('button', { name: 'Cancel' }).click();
+});
