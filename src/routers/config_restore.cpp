@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "async/event_loop.hpp"
 #include "async/serial_lane.hpp"
 #include "schemas/config_restore.hpp"
 #include "services/config_manager/config_manager.hpp"
+#include "services/config_manager/restore_history.hpp"
 #include "services/gateway_control.hpp"
 
 namespace tc::routers {
@@ -38,29 +40,50 @@ std::int64_t int64_field(const Json& value) {
     return value.get<std::int64_t>();
 }
 
+Json commit_json(const CommitEntry& commit, const ChangeSummary& summary, bool is_live) {
+    Json paths = Json::array();
+    for (const ChangedMember& member : summary.members) {
+        paths.push_back(
+            Json{{"path", member.path}, {"change", member_change_text(member.change)}, {"secret", member.secret}});
+    }
+    return Json{{"sha", commit.sha},
+                {"message", commit.message},
+                {"date", commit.date},
+                {"changed_paths", std::move(paths)},
+                {"changed_paths_truncated", summary.truncated},
+                {"changed_paths_error", optional_text(summary.error)},
+                {"is_live", is_live}};
+}
+
+// The git reads on the store's lane, the comparisons on the blocking pool: a page of large
+// files never holds the store, nor the loop.
 async::Task<http::HandlerResult> list_commits(RouterContext& state, http::Request& request) {
     const std::int64_t page = int64_field(request.record.at("page"));
     const std::int64_t page_size = int64_field(request.record.at("page_size"));
     std::optional<std::string> failure;
-    CommitPage listed;
+    CommitHistoryPage listed;
+    std::vector<ChangeSummary> summaries;
     try {
-        auto job = [&] { return state.store->get_commit_list(page, page_size); };
+        auto job = [&] { return read_commit_history_page(*state.store, page, page_size); };
         listed = co_await state.store_lane->run(job);
+        auto compare = [&] { return summarize_commit_history_page(listed); };
+        summaries = co_await state.loop->run_blocking(compare);
     } catch (const std::exception& error) {
         failure = error.what();
     }
     if (failure) throw http::HttpError(500, "Failed to get commit list: " + *failure);
 
     Json commits = Json::array();
-    for (const CommitEntry& commit : listed.commits) {
-        commits.push_back(Json{{"sha", commit.sha}, {"message", commit.message}, {"date", commit.date}});
+    for (std::size_t i = 0; i < listed.listed.commits.size(); ++i) {
+        const bool is_live = i < listed.files.size() && listed.files[i].is_live;
+        commits.push_back(commit_json(listed.listed.commits[i], summaries.at(i), is_live));
     }
     co_return Json{{"message", "Commits retrieved successfully"},
                    {"commits", std::move(commits)},
-                   {"total", listed.total},
+                   {"total", listed.listed.total},
                    {"page", request.record.at("page")},
                    {"page_size", request.record.at("page_size")},
-                   {"total_pages", listed.total_pages}};
+                   {"total_pages", listed.listed.total_pages}};
 }
 
 // The shared flow of the restores: the store operation on the store's lane, then, outside it,

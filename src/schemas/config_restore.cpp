@@ -26,11 +26,32 @@ Record sha_request(const char* name, const char* description) {
 
 }  // namespace
 
+const Record& ChangedPath() {
+    static const Record record = std::move(
+        Record("ChangedPath", "A member of tarnwick.json that a commit changed; its values are never sent")
+            .field("path", Type::string(),
+                   "Dot path with bracket indexes; names that are not plain identifiers in brackets as JSON strings")
+            .field("change", Type::one_of({"added", "removed", "changed"}), "What happened to the member")
+            .field("secret", Type::boolean(), "Whether the member holds a secret (a key, token or app secret)"));
+    return record;
+}
+
 const Record& CommitInfo() {
     static const Record record = std::move(Record("CommitInfo", "One commit of the configuration backup history")
             .field("sha", Type::string(), "Full commit id")
             .field("message", Type::string(), "Commit subject line")
-            .field("date", Type::string(), "Committer date (YYYY-MM-DD HH:MM:SS +HHMM)"));
+            .field("date", Type::string(), "Committer date (YYYY-MM-DD HH:MM:SS +HHMM)")
+            .field("changed_paths", Type::array_of(Type::record(ChangedPath())),
+                   "Members changed against the first parent (everything, for the first commit), at most 50",
+                   Default{Json::array()})
+            .field("changed_paths_truncated", Type::boolean(), "Whether more members changed than are listed",
+                   Default{false})
+            .field("changed_paths_error", Type::string().or_null(),
+                   "Why the changed members are not listed (for example a file that is not valid JSON); null when "
+                   "they are",
+                   Default{nullptr})
+            .field("is_live", Type::boolean(), "Whether the commit's tarnwick.json has the live file's content",
+                   Default{false}));
     return record;
 }
 

@@ -3,6 +3,7 @@
 
 namespace tc::schemas {
 
+const http::Record& ChangedPath();
 const http::Record& CommitInfo();
 const http::Record& CommitListRequest();
 const http::Record& CommitListResponse();

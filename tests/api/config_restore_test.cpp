@@ -1,5 +1,6 @@
-// /api/config-restore/...: the backup history page by page, restores on a real history followed
-// by a restart of the stand-in gateway, refused commit ids, and the file versions of a commit.
+// /api/config-restore/...: the backup history page by page with what each commit changed and
+// which one is live, restores on a real history followed by a restart of the stand-in gateway,
+// refused commit ids, and the file versions of a commit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,7 +92,9 @@ TEST_F(ConfigRestoreApiTest, CommitsArePagedNewestFirst) {
     EXPECT_EQ(page1.at("page"), 1);
     EXPECT_EQ(page1.at("total_pages"), pages);
     ASSERT_EQ(page1.at("commits").size(), 10u);
-    EXPECT_EQ(keys_of(page1.at("commits")[0]), (std::vector<std::string>{"sha", "message", "date"}));
+    EXPECT_EQ(keys_of(page1.at("commits")[0]),
+              (std::vector<std::string>{"sha", "message", "date", "changed_paths", "changed_paths_truncated",
+                                        "changed_paths_error", "is_live"}));
     EXPECT_EQ(page1.at("commits")[0].at("sha"), head());
 
     const Json last = post("/commits", Json{{"page", pages}, {"page_size", 10}}.dump()).json();
@@ -110,6 +113,75 @@ TEST_F(ConfigRestoreApiTest, CommitsArePagedNewestFirst) {
         EXPECT_EQ(post("/commits", body).status, 422) << body;
     }
     EXPECT_EQ(http_post_json(port(), "/api/config-restore/commits", "{}").status, 401);
+}
+
+TEST_F(ConfigRestoreApiTest, CommitsSayWhatChangedAndWhichIsLiveWithoutSecretValues) {
+    const auto write = [](const std::string& path, const Json& body) {
+        const HttpResponse response = http_post_json(port(), path, body.dump(), kAuth);
+        ASSERT_EQ(response.status, 200) << path << ": " << response.body;
+    };
+    const auto set_model = [&](const char* model) {
+        write("/api/manual-json-operation/set", Json{{"jsonpath", "$.agents.defaults.model.primary"}, {"value", model}});
+    };
+    const auto set_token = [&](const char* token) {
+        write("/api/channel/set", Json{{"platform", "telegram"}, {"config", {{"botToken", token}}}});
+    };
+    set_model("vorqa/GLM-4.7-Flash");
+    set_model("vorqa/Kimi-K2.5");
+    const std::string model_commit = head();
+    set_token("111:first-token-value");
+    set_token("222:second-token-value");
+
+    using Paths = std::vector<std::tuple<std::string, std::string, bool>>;
+    const auto paths_of = [](const Json& commit) {
+        Paths paths;
+        for (const Json& p : commit.at("changed_paths")) {
+            paths.emplace_back(p.at("path"), p.at("change"), p.at("secret"));
+        }
+        return paths;
+    };
+    const auto live_rows = [](const Json& commits) {
+        std::vector<bool> live;
+        for (const Json& c : commits) live.push_back(c.at("is_live"));
+        return live;
+    };
+
+    HttpResponse listed = post("/commits", R"({"page_size": 4})");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    Json commits = listed.json().at("commits");
+    ASSERT_EQ(commits.size(), 4u);
+    for (const Json& c : commits) {
+        EXPECT_THAT(c.at("message").get<std::string>(), HasSubstr("(post-api-write)"));
+        EXPECT_EQ(c.at("changed_paths_truncated"), false);
+        EXPECT_EQ(c.at("changed_paths_error"), nullptr);
+    }
+    EXPECT_EQ(paths_of(commits[0]), (Paths{{"channels.telegram.botToken", "changed", true}}));
+    EXPECT_EQ(paths_of(commits[1]), (Paths{{"channels.telegram.botToken", "added", true}}));
+    EXPECT_EQ(paths_of(commits[2]), (Paths{{"agents.defaults.model.primary", "changed", false}}));
+    EXPECT_EQ(commits[2].at("sha"), model_commit);
+    EXPECT_EQ(live_rows(commits), (std::vector<bool>{true, false, false, false}));
+    // Names only: neither token is anywhere in the answer.
+    EXPECT_THAT(listed.body, ::testing::Not(HasSubstr("token-value")));
+
+    // After a restore the restored commit is the live one, not the newest.
+    ASSERT_EQ(post("/restore", Json{{"sha", model_commit}}.dump()).status, 200);
+    listed = post("/commits", R"({"page_size": 4})");
+    commits = listed.json().at("commits");
+    EXPECT_EQ(commits[2].at("sha"), model_commit);
+    EXPECT_EQ(live_rows(commits), (std::vector<bool>{false, false, true, false}));
+    EXPECT_THAT(listed.body, ::testing::Not(HasSubstr("token-value")));
+
+    // A backup that is not JSON says so instead of listing paths, and so does the commit after it.
+    write_file(server().backup_dir() / "tarnwick.json", R"({"botToken": "cut-token-value)");
+    git({"add", "tarnwick.json"});
+    git({"commit", "-q", "-m", "Backup tarnwick.json (manual) broken"});
+    add_backups(8, 8);
+    listed = post("/commits", R"({"page_size": 2})");
+    commits = listed.json().at("commits");
+    EXPECT_EQ(commits[0].at("changed_paths_error"), "tarnwick.json in the previous commit is not valid JSON");
+    EXPECT_EQ(commits[1].at("changed_paths_error"), "tarnwick.json in this commit is not valid JSON");
+    EXPECT_EQ(commits[1].at("changed_paths"), Json::array());
+    EXPECT_THAT(listed.body, ::testing::Not(HasSubstr("token-value")));
 }
 
 TEST_F(ConfigRestoreApiTest, RestoreRewritesTheFileAndRestartsTheGateway) {

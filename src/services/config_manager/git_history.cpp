@@ -2,8 +2,10 @@
 // that ignores the user's and the system's git configuration, and a time limit.
 #include "services/config_manager/git_history.hpp"
 
+#include <charconv>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -117,6 +119,78 @@ std::optional<std::string> GitHistory::backup_reference(const std::optional<std:
     if (!fs::exists(backup_file_path_, ec)) return std::nullopt;
     if (commit) return backup_file_path_ + "@" + *commit;
     return backup_file_path_;
+}
+
+namespace {
+
+// One line of git's standard input per name: a line feed inside one would start another.
+std::string batch_input(const std::vector<std::string>& names) {
+    std::string input;
+    for (const std::string& name : names) {
+        if (name.find('\n') != std::string::npos) throw std::invalid_argument("object name with a line feed");
+        input += name;
+        input += '\n';
+    }
+    return input;
+}
+
+// "<id> <type> <size>"; anything else ("<name> missing", "<name> ambiguous") names nothing.
+std::optional<GitHistory::ObjectInfo> parse_object_line(std::string_view line) {
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return std::nullopt;
+    GitHistory::ObjectInfo info{std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1))};
+    const std::string_view size = line.substr(second + 1);
+    const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), info.size);
+    if (size.empty() || error != std::errc() || end != size.data() + size.size()) return std::nullopt;
+    return info;
+}
+
+}  // namespace
+
+std::vector<std::optional<GitHistory::ObjectInfo>> GitHistory::describe_objects(
+    const std::vector<std::string>& names) const {
+    std::vector<std::optional<ObjectInfo>> objects;
+    if (names.empty()) return objects;
+    const ProcessResult listed = run_git_with_input({"cat-file", "--batch-check"}, batch_input(names));
+    std::string_view rest = listed.stdout_text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) throw std::runtime_error("git cat-file --batch-check answered too few lines");
+        objects.push_back(parse_object_line(rest.substr(0, end)));
+        rest.remove_prefix(end + 1);
+    }
+    return objects;
+}
+
+std::vector<std::string> GitHistory::read_blobs(const std::vector<std::string>& ids) const {
+    std::vector<std::string> contents;
+    if (ids.empty()) return contents;
+    const ProcessResult read = run_git_with_input({"cat-file", "--batch"}, batch_input(ids));
+    const std::string& out = read.stdout_text;
+    std::size_t at = 0;
+    for (const std::string& id : ids) {
+        const auto end = out.find('\n', at);
+        if (end == std::string::npos) throw std::runtime_error("git cat-file --batch answered too little");
+        const auto info = parse_object_line(std::string_view(out).substr(at, end - at));
+        if (!info || info->type != "blob") throw std::runtime_error("no blob " + id + " in the backup repository");
+        at = end + 1;
+        if (out.size() - at < info->size + 1) throw std::runtime_error("git cat-file --batch answered too little");
+        contents.push_back(out.substr(at, info->size));
+        at += info->size + 1;  // the content, then a line feed
+    }
+    return contents;
+}
+
+std::optional<std::string> GitHistory::blob_id_of_file(const std::string& path) const {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);  // git runs in the repository's directory
+    if (ec) return std::nullopt;
+    // The bytes as they are: the backup's copies are added without any filter either (no
+    // attributes, no user or system settings).
+    const ProcessResult hashed = run_git({"hash-object", "--no-filters", "--", absolute.string()}, false);
+    if (hashed.exit_code != 0) return std::nullopt;
+    return trim_whitespace(hashed.stdout_text);
 }
 
 GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, BackupReason reason) {

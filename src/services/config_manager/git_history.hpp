@@ -2,6 +2,7 @@
 // The backup repository of the gateway file: one tracked copy (tarnwick.json), one commit per
 // detected change. It holds no lock: the store calls it only while it holds the store lock.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,21 @@ public:
     bool ensure_repository();
     // "<backup file>@<commit>", the bare backup file path without a commit, null without a copy.
     std::optional<std::string> backup_reference(const std::optional<std::string>& commit) const;
+
+    // What an object name ("<commit>:tarnwick.json", "<commit>^1") stands for.
+    struct ObjectInfo {
+        std::string id;
+        std::string type;  // "blob", "commit", "tree"...
+        std::uint64_t size = 0;
+    };
+    // Looks every name up in one git run; null for a name that names nothing. Names come from
+    // the program (commit ids git gave it), never from a request.
+    std::vector<std::optional<ObjectInfo>> describe_objects(const std::vector<std::string>& names) const;
+    // The contents of these blobs (ids as describe_objects gave them), in one git run. Throws
+    // when one is missing or git fails.
+    std::vector<std::string> read_blobs(const std::vector<std::string>& ids) const;
+    // The id the file's content has, or would have, as a blob here; null when it cannot be read.
+    std::optional<std::string> blob_id_of_file(const std::string& path) const;
 
     struct CommitOutcome {
         bool committed = false;

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "services/config_manager/config_tree.hpp"
+#include "services/config_manager/restore_history.hpp"
 #include "services/config_manager/store_frame.hpp"
 #include "services/config_manager/unrecorded_content.hpp"
 #include "utils/hashing.hpp"
@@ -69,38 +70,6 @@ std::optional<CommitEntry> parse_log_line(std::string_view line) {
     if (first == std::string_view::npos || last == first) return std::nullopt;
     return CommitEntry{std::string(line.substr(0, first)), std::string(line.substr(first + 1, last - first - 1)),
                        std::string(line.substr(last + 1))};
-}
-
-CommitPage list_commits_unlocked(GitHistory& git, std::int64_t page, std::int64_t page_size) {
-    if (page < 1 || page_size < 1) return {};
-    try {
-        if (!git.ensure_repository()) return {};
-        const HistoryCount counted = count_history(git);
-        if (!counted.listed) return {};
-        const auto total = parse_count(counted.output);
-        if (!total) throw std::runtime_error("unexpected commit count '" + clip_for_log(counted.output, 40) + "'");
-        if (*total == 0) return {};
-
-        CommitPage result;
-        result.total = *total;
-        result.total_pages = *total / page_size + (*total % page_size != 0 ? 1 : 0);
-        // Past the last page nothing is listed; this also keeps the skip below from overflowing.
-        if (page > result.total_pages) return result;
-        const std::int64_t skip = (page - 1) * page_size;
-        const ProcessResult listed = git.run_git(
-            {"log", "--skip=" + std::to_string(skip), "-n" + std::to_string(page_size), "--format=%H|%s|%ci"}, false);
-        if (listed.exit_code != 0) return result;
-
-        std::istringstream lines(trim_whitespace(listed.stdout_text));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty()) continue;
-            if (auto entry = parse_log_line(line)) result.commits.push_back(std::move(*entry));
-        }
-        return result;
-    } catch (const std::exception& error) {
-        restore_log()->error("Failed to get commit list: {}", error.what());
-        return {};
-    }
 }
 
 // ----- the restores -----
@@ -277,6 +246,38 @@ std::optional<CommitFileVersions> commit_file_unlocked(GitHistory& git, const st
 }
 
 }  // namespace
+
+CommitPage list_commits_unlocked(GitHistory& git, std::int64_t page, std::int64_t page_size) {
+    if (page < 1 || page_size < 1) return {};
+    try {
+        if (!git.ensure_repository()) return {};
+        const HistoryCount counted = count_history(git);
+        if (!counted.listed) return {};
+        const auto total = parse_count(counted.output);
+        if (!total) throw std::runtime_error("unexpected commit count '" + clip_for_log(counted.output, 40) + "'");
+        if (*total == 0) return {};
+
+        CommitPage result;
+        result.total = *total;
+        result.total_pages = *total / page_size + (*total % page_size != 0 ? 1 : 0);
+        // Past the last page nothing is listed; this also keeps the skip below from overflowing.
+        if (page > result.total_pages) return result;
+        const std::int64_t skip = (page - 1) * page_size;
+        const ProcessResult listed = git.run_git(
+            {"log", "--skip=" + std::to_string(skip), "-n" + std::to_string(page_size), "--format=%H|%s|%ci"}, false);
+        if (listed.exit_code != 0) return result;
+
+        std::istringstream lines(trim_whitespace(listed.stdout_text));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            if (auto entry = parse_log_line(line)) result.commits.push_back(std::move(*entry));
+        }
+        return result;
+    } catch (const std::exception& error) {
+        restore_log()->error("Failed to get commit list: {}", error.what());
+        return {};
+    }
+}
 
 CommitPage ConfigManager::get_commit_list(std::int64_t page, std::int64_t page_size) {
     StoreFrame frame(*this);

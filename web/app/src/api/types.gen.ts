@@ -26,6 +26,13 @@ export interface Body_upload_file {
   "file": string;
 }
 
+/** A member of tarnwick.json that a commit changed; its values are never sent */
+export interface ChangedPath {
+  "path": string;
+  "change": "added" | "removed" | "changed";
+  "secret": boolean;
+}
+
 /** Request for the configuration file of a commit */
 export interface CommitFileRequest {
   "sha": string;
@@ -44,6 +51,10 @@ export interface CommitInfo {
   "sha": string;
   "message": string;
   "date": string;
+  "changed_paths": Array<ChangedPath>;
+  "changed_paths_truncated": boolean;
+  "changed_paths_error": string | null;
+  "is_live": boolean;
 }
 
 /** Request for a page of the backup history */
