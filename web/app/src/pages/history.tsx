@@ -1,8 +1,10 @@
-// The backup history of tarnwick.json: commits page by page, what each changed against its
-// parent, and the three ways back (this version, the previous one, smart undo).
+// The backup history of tarnwick.json: commits page by page, which members each changed against
+// its parent (names only) and which one the live file is, the diff of a chosen commit, and the
+// three ways back (this version, the previous one, smart undo).
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/endpoints';
 import type { CommitFileResponse, CommitInfo, CommitListResponse, RestoreToCommitResponse } from '../api/types.gen';
+import { changeSign, rowSummary, type ChangeItem } from '../lib/commit-summary';
 import { shortSha } from '../lib/format';
 import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
 import { DiffView, type DiffMode } from '../ui/diff-view';
@@ -20,6 +22,66 @@ function CommitTitle({ message }: { message: string }) {
   const m = /^Backup tarnwick\.json \(([^)]+)\)/.exec(message);
   if (!m) return <span>{message}</span>;
   return <span class="pill">{m[1]}</span>;
+}
+
+function ChangeLabel({ item }: { item: ChangeItem }) {
+  const sign = changeSign(item.change);
+  return (
+    <span class="mono small" title={`${item.change}${item.secret ? ', holds a secret: its value is not shown' : ''}`}>
+      {sign && (
+        <abbr class="muted" title={item.change}>
+          {sign}
+        </abbr>
+      )}
+      {item.path}
+      {item.secret && <span class="muted"> (secret)</span>}
+    </span>
+  );
+}
+
+// The members a commit changed, the first few in the row and the rest behind a toggle.
+export function ChangedMembers({ commit }: { commit: CommitInfo }) {
+  const summary = rowSummary(commit);
+  if (summary.error !== null) {
+    return (
+      <div class="small error-text" data-testid="changed-members">
+        {summary.error}
+      </div>
+    );
+  }
+  if (summary.shown.length === 0) {
+    return (
+      <div class="small muted" data-testid="changed-members">
+        {summary.text}
+      </div>
+    );
+  }
+  const comma = (i: number, count: number) => (i < count - 1 ? ', ' : '');
+  return (
+    // Long paths break anywhere, so the row's buttons stay in view on a narrow screen.
+    <div class="small" data-testid="changed-members" title={summary.text} style={{ overflowWrap: 'anywhere' }}>
+      {summary.shown.map((item, i) => (
+        <>
+          <ChangeLabel item={item} />
+          {comma(i, summary.shown.length)}
+        </>
+      ))}
+      {summary.hidden.length > 0 && (
+        <details>
+          <summary class="muted">
+            {summary.hidden.length} more{summary.truncated ? ', and others not listed' : ''}
+          </summary>
+          {summary.hidden.map((item, i) => (
+            <>
+              <ChangeLabel item={item} />
+              {comma(i, summary.hidden.length)}
+            </>
+          ))}
+        </details>
+      )}
+      {summary.hidden.length === 0 && summary.truncated && <span class="muted">, and more</span>}
+    </div>
+  );
 }
 
 export default function History() {
@@ -158,9 +220,17 @@ export default function History() {
                 {list.commits.map((c) => (
                   <tr class={selected?.sha === c.sha ? 'selected' : undefined}>
                     <td class="mono">{shortSha(c.sha)}</td>
-                    <td title={c.message}>
-                      <CommitTitle message={c.message} />
+                    <td>
+                      <div class="row" title={c.message}>
+                        <CommitTitle message={c.message} />
+                        {c.is_live && (
+                          <span class="pill ok" title="This version is what tarnwick.json holds now" data-testid="live-mark">
+                            live
+                          </span>
+                        )}
+                      </div>
                       <div class="small muted">{c.date}</div>
+                      <ChangedMembers commit={c} />
                     </td>
                     <td>
                       <div class="row nowrap">
