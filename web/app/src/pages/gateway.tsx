@@ -1,7 +1,10 @@
 // The gateway's own commands. They can take minutes (upgrade, reinstall): one runs at a time,
 // its button shows that it runs, and its result stays here when the operator looks elsewhere.
+// Every result is titled by what the command did (succeeded, failed, timed out), not by the
+// server's message, which says only that it ran.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/endpoints';
+import { commandOutcome, isSuccess, outcomeTitle, type CommandOutcome } from '../lib/command-outcome';
 import { Store, useStore } from '../lib/store';
 import { confirmAction, Spinner, toast } from '../ui/feedback';
 
@@ -46,8 +49,8 @@ async function runOp(op: Op) {
   try {
     const data = (await api.process[op]()) as unknown as Record<string, unknown>;
     lastResult.set({ op, at: new Date(), data });
-    const failed = data.error !== null && data.error !== undefined;
-    toast(failed ? 'error' : 'ok', failed ? `${data.message}: ${data.error || 'the command failed'}` : String(data.message));
+    const outcome = commandOutcome(op, data);
+    toast(isSuccess(outcome) ? 'ok' : 'error', outcomeTitle(info.label, op, outcome));
   } catch (e) {
     lastResult.set({ op, at: new Date(), error: (e as Error).message });
     toast('error', `${info.label}: ${(e as Error).message}`);
@@ -85,25 +88,69 @@ function HealthData({ data }: { data: Record<string, unknown> }) {
   );
 }
 
+// What a failed or stopped command left: its exit status when known, and its standard error.
+function Failure({ outcome }: { outcome: Extract<CommandOutcome, { kind: 'failed' | 'timed-out' }> }) {
+  return (
+    <div data-testid="gateway-failure">
+      <dl class="facts small">
+        {outcome.kind === 'failed' && (
+          <>
+            <dt>Exit status</dt>
+            <dd class="mono" data-testid="exit-status">
+              {outcome.exitStatus ?? 'not zero'}
+            </dd>
+          </>
+        )}
+        {outcome.kind === 'timed-out' && (
+          <>
+            <dt>Stopped</dt>
+            <dd>after {outcome.after}, its time limit</dd>
+          </>
+        )}
+        {outcome.step && (
+          <>
+            <dt>Step</dt>
+            <dd class="mono">{outcome.step}</dd>
+          </>
+        )}
+      </dl>
+      <h4>Standard error</h4>
+      {outcome.stderr ? (
+        <pre class="output error-text" data-testid="stderr">
+          {outcome.stderr}
+        </pre>
+      ) : (
+        <p class="muted small" data-testid="stderr">
+          The command wrote nothing on its standard error.
+        </p>
+      )}
+    </div>
+  );
+}
+
 function ResultPanel({ result }: { result: Result }) {
   const info = OPS[result.op];
   if ('error' in result) {
     return (
       <div class="result bad" data-testid="gateway-result">
-        <h3>{info.label} failed</h3>
+        <h3 data-testid="gateway-result-title">{outcomeTitle(info.label, result.op, { kind: 'request-failed', message: result.error })}</h3>
         <p class="error-text">{result.error}</p>
       </div>
     );
   }
   const d = result.data;
-  const failed = d.error !== null && d.error !== undefined;
+  const outcome = commandOutcome(result.op, d);
+  const ok = isSuccess(outcome);
+  const failure = outcome.kind === 'failed' || outcome.kind === 'timed-out' ? outcome : null;
   return (
-    <div class={`result ${failed ? 'bad' : 'ok'}`} data-testid="gateway-result">
+    <div class={`result ${ok ? 'ok' : 'bad'}`} data-testid="gateway-result" data-outcome={outcome.kind}>
       <div class="row spread">
-        <h3>{String(d.message)}</h3>
+        <h3 data-testid="gateway-result-title">{outcomeTitle(info.label, result.op, outcome)}</h3>
         <span class="muted small">{result.at.toLocaleTimeString()}</span>
       </div>
+      <p class="muted small">{String(d.message)}</p>
       {typeof d.command === 'string' && <p class="mono small muted">$ {d.command}</p>}
+      {failure && <Failure outcome={failure} />}
       {result.op === 'status' && (
         <>
           <p>
@@ -118,8 +165,15 @@ function ResultPanel({ result }: { result: Result }) {
           </details>
         </>
       )}
-      {'output' in d && <Output text={d.output} />}
-      {Array.isArray(d.fixed_issues) && (
+      {/* A command that printed nothing else shows its standard error as its output: once is enough. */}
+      {'output' in d && !(failure && d.output === failure.stderr) && (
+        <>
+          {failure && <h4>Output</h4>}
+          <Output text={d.output} />
+        </>
+      )}
+      {/* Lines that mention a fix mean nothing when the run failed: its output is above. */}
+      {ok && Array.isArray(d.fixed_issues) && (
         <>
           <h3>Fixed issues</h3>
           {d.fixed_issues.length ? (
@@ -148,12 +202,6 @@ function ResultPanel({ result }: { result: Result }) {
               <span class="small">{String(d.patch_message)}</span>
             </p>
           ) : null}
-        </>
-      )}
-      {failed && (
-        <>
-          <h3>Error</h3>
-          <pre class="output error-text">{String(d.error) || '(the command failed without an error text)'}</pre>
         </>
       )}
     </div>
