@@ -4,10 +4,10 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, client, onUnauthorized } from './api/endpoints';
 import { ApiError, tokenStore } from './api/client';
 import type { AuthModeResponse } from './api/types.gen';
-import { currentPath, navigate } from './lib/router';
+import { currentPath, mayLeave, navigate, setLeaveQuestion } from './lib/router';
 import { useStore } from './lib/store';
 import { theme, toggleTheme } from './lib/theme';
-import { ConfirmDialog, dismissWhere, Spinner, Toasts, toast } from './ui/feedback';
+import { ConfirmDialog, confirmAction, dismissWhere, Spinner, Toasts, toast } from './ui/feedback';
 import { SignIn } from './pages/sign-in';
 
 interface Screen {
@@ -28,6 +28,14 @@ export const SCREENS: Screen[] = [
   { path: '/files', label: 'Files', icon: '▤', load: () => import('./pages/files') },
   { path: '/terminal', label: 'Terminal', icon: '>_', load: () => import('./pages/terminal') },
 ];
+
+setLeaveQuestion((what) =>
+  confirmAction({
+    title: 'Leave without saving?',
+    body: <p data-testid="leave-question">{what} Leaving loses it.</p>,
+    confirmLabel: 'Leave',
+  }),
+);
 
 type AuthState = { phase: 'probing' } | { phase: 'signin'; message?: string } | { phase: 'in'; authOff: boolean } | { phase: 'unreachable'; message: string };
 
@@ -101,7 +109,8 @@ export function App() {
   return (
     <Shell
       authOff={auth.authOff}
-      onSignOut={() => {
+      onSignOut={async () => {
+        if (!(await mayLeave())) return;
         tokenStore.set(null);
         setAuth({ phase: 'signin', message: 'Signed out.' });
       }}

@@ -5,6 +5,7 @@ import { ApiError } from '../api/client';
 import { buildSettings, errorsFrom422, errorsFromReport, fieldsFromSchema, initialValues, storedSecret, type FormValues } from '../lib/record-form';
 import { Spinner, useAction } from '../ui/feedback';
 import { RecordForm } from '../ui/record-form';
+import { useLeaveGuard } from '../lib/router';
 
 const RECORDS: Record<Platform, string> = {
   telegram: 'TelegramChannelConfig',
@@ -99,6 +100,8 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
 }) {
   const fields = useMemo(() => fieldsFromSchema(schema).filter((f) => f.name !== 'platform'), [schema]);
   const [values, setValues] = useState<FormValues>(() => initialValues(fields, stored));
+  const [edited, setEdited] = useState(false);
+  useLeaveGuard(edited ? `The ${NAMES[platform]} settings are changed but not saved.` : null);
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [general, setGeneral] = useState<string[]>([]);
   const storedSecrets = useMemo(() => {
@@ -136,6 +139,7 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
     try {
       const r = await api.channel.set(platform, built.config);
       save.say('ok', r.message + (r.backup_created ? ' (backup made)' : ''));
+      setEdited(false);
       onSaved();
     } catch (e) {
       if (e instanceof ApiError && e.status === 400 && /^Invalid configuration:/.test(e.message)) {
@@ -183,6 +187,7 @@ function ChannelForm({ platform, schema, stored, onSaved }: {
         storedSecrets={storedSecrets}
         onChange={(name, value) => {
           setValues({ ...values, [name]: value });
+          setEdited(true);
           if (errors[name]) {
             const { [name]: _, ...rest } = errors;
             setErrors(rest);

@@ -11,6 +11,7 @@ import { collectSecrets, containsSecret, lastMemberName } from '../lib/secrets';
 import { Spinner, toast, useAction } from '../ui/feedback';
 import { JsonTree, JsonValue } from '../ui/json-tree';
 import { undoQuestion } from '../ui/undo-confirm';
+import { useLeaveGuard } from '../lib/router';
 import { checkFrom, describeSyntaxError, ExpressionNote, marksFrom, useExpressionCheck, type Marks } from './config-expression';
 
 const NO_MARKS: Location[] = [];
@@ -37,6 +38,9 @@ export default function Config() {
   const [answer, setAnswer] = useState<JsonPathGetResponse | null>(null);
   const [setPath, setSetPath] = useState('');
   const [valueText, setValueText] = useState('');
+  // Typed into the set form and not yet set: leaving the screen asks first.
+  const [valueTyped, setValueTyped] = useState(false);
+  useLeaveGuard(valueTyped && valueText.trim() !== '' ? 'The value typed into the set form is not set.' : null);
   const [createPath, setCreatePath] = useState(true);
   const [lastSet, setLastSet] = useState<JsonPathSetResponse | null>(null);
   const [marks, setMarks] = useState<Marks | null>(null);
@@ -115,6 +119,7 @@ export default function Config() {
     }
     const r = await api.json.set(setPath, check.value, createPath);
     setLastSet(r);
+    setValueTyped(false);
     runSet.say('ok', `${r.message}: ${r.jsonpath}`);
     await load();
     // The tree now marks where the value went.
@@ -138,6 +143,7 @@ export default function Config() {
     const expr = pathToExpression(path);
     setQuery(expr);
     setSetPath(expr);
+    setValueTyped(false);
     let v: unknown = doc;
     for (const k of path) v = (v as Record<string | number, unknown>)[k];
     if (containsSecret(v, path, known)) {
@@ -266,7 +272,10 @@ export default function Config() {
                 spellcheck={false}
                 value={valueText}
                 placeholder='"text", 42, true, null, [1, 2] or {"a": 1}'
-                onInput={(e) => setValueText((e.target as HTMLTextAreaElement).value)}
+                onInput={(e) => {
+                  setValueText((e.target as HTMLTextAreaElement).value);
+                  setValueTyped(true);
+                }}
                 aria-invalid={valueText !== '' && !check.ok}
                 aria-describedby="value-check"
                 data-testid="set-value"

@@ -7,6 +7,7 @@ import type { ModelInfo, ModelListResponse } from '../api/types.gen';
 import type { ConfigStatusResponse } from '../api/types.gen';
 import { Spinner, useAction } from '../ui/feedback';
 import { undoQuestion } from '../ui/undo-confirm';
+import { useLeaveGuard } from '../lib/router';
 
 const PROVIDER = 'vorqa';
 const normalise = (name: string) => (name.includes('/') ? name : `${PROVIDER}/${name}`);
@@ -189,6 +190,15 @@ export default function Provider() {
 
   const chat = models?.chat_models ?? [];
   const defaultModel = status?.default_model ?? null;
+  useLeaveGuard(
+    fallbacksDirty
+      ? 'The fallback models are changed but not saved.'
+      : key.trim()
+        ? 'The API key you typed is not saved.'
+        : status && memoryChoice !== (status.memory_search_model ?? '')
+          ? 'The memory-search model you chose is not saved.'
+          : null,
+  );
   const unknown = models ? unknownModels([...(defaultModel ? [defaultModel] : []), ...fallbacks], models) : new Set<string>();
   const note = models && status ? embeddingNote(status.api_key_configured, models) : null;
   const addable = chat.filter((m) => normalise(m.id) !== defaultModel && !fallbacks.includes(normalise(m.id)));

@@ -1,0 +1,96 @@
+// Unsaved edits are not lost silently: moving to another screen asks first, cancelling keeps the
+// edit, and closing the tab gets the browser's question while something is unsaved.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, makeHome, removeHome, startServer, WIDE } from './harness.mjs';
+
+const TOKEN = 'e2e-unsaved-token-3f9b';
+let home;
+let server;
+let browser;
+let page;
+
+before(async () => {
+  home = makeHome();
+  server = await startServer({ home, token: TOKEN });
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: WIDE });
+  page.setDefaultTimeout(15000);
+  await page.goto(server.url + '/');
+  await page.getByLabel('Console token').fill(TOKEN);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByTestId('default-model').waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (home) removeHome(home);
+});
+
+const go = (label) => page.locator('#nav').getByRole('link', { name: label }).click();
+const heading = () => page.locator('main h1').first().innerText();
+
+/** Leaves with an edit, cancels (still here, edit kept), then leaves for good. */
+async function askedOnLeaving(screen, kept) {
+  await go('Overview');
+  const dialog = page.getByTestId('confirm');
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('h2').innerText(), 'Leave without saving?');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await heading(), screen);
+  assert.equal(new URL(page.url()).pathname === '/', false);
+  await kept();
+  // The back button asks too.
+  await page.goBack();
+  await dialog.waitFor();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await heading(), screen);
+  await kept();
+  await go('Overview');
+  await page.getByTestId('confirm-ok').click();
+  await page.getByTestId('default-model').waitFor();
+}
+
+test('provider: a fallback added but not saved', async () => {
+  await go('Provider');
+  const add = page.getByLabel('Add a fallback');
+  await add.selectOption({ index: 1 });
+  const count = await page.getByTestId('fallbacks').locator('li').count();
+  assert.equal(count, 1);
+  await askedOnLeaving('Provider', async () => assert.equal(await page.getByTestId('fallbacks').locator('li').count(), 1));
+});
+
+test('channels: an edited form', async () => {
+  await go('Channels');
+  await page.getByRole('tab', { name: /Feishu/ }).click();
+  const field = page.getByLabel('App ID');
+  await field.fill('cli_changed');
+  await askedOnLeaving('Channels', async () => assert.equal(await page.getByLabel('App ID').inputValue(), 'cli_changed'));
+});
+
+test('configuration: a typed set value; nothing asked without an edit', async () => {
+  await go('Configuration');
+  await page.getByTestId('set-value').fill('42');
+  await askedOnLeaving('Configuration', async () => assert.equal(await page.getByTestId('set-value').inputValue(), '42'));
+  await go('Configuration');
+  await page.getByTestId('set-value').waitFor();
+  await go('Files');
+  assert.equal(await page.getByTestId('confirm').count(), 0);
+  assert.equal(await heading(), 'Files');
+});
+
+test('closing the tab asks the browser to question only while an edit is unsaved', async () => {
+  await go('Configuration');
+  await page.getByTestId('set-value').fill('7');
+  const refuses = () =>
+    page.evaluate(() => {
+      const e = new Event('beforeunload', { cancelable: true });
+      dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+  assert.equal(await refuses(), true);
+  await page.getByTestId('set-value').fill('');
+  assert.equal(await refuses(), false);
+});
