@@ -88,3 +88,28 @@ test('the undo names the version it brings back once there is one', async () => 
   assert.match(text, /goes back to the version saved at \d\d:\d\d:\d\d/);
   await page.getByTestId('confirm').getByRole('button', { name: 'Cancel' }).click();
 });
+
+test('history: one undo naming the version it brings back, a restore asked as a sentence; cancelling changes nothing', async () => {
+  await page.evaluate(() => {
+    history.pushState(null, '', '/history');
+    dispatchEvent(new PopStateEvent('popstate'));
+  });
+  await page.getByTestId('commits').waitFor();
+  assert.equal(await page.getByRole('button', { name: /undo|restore previous/i }).count(), 1);
+  const before = configText();
+  const commits = await commitCount();
+  const dialog = page.getByTestId('confirm');
+  await page.getByTestId('history-undo').click();
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('h2').innerText(), 'Undo the last change?');
+  assert.match(await page.getByTestId('undo-question').innerText(), /goes back to “Backup tarnwick\.json/);
+  assert.equal(await page.getByTestId('history-undo').innerText(), 'Undo last change');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByTestId('restore-commit').first().click();
+  assert.equal(await dialog.locator('h2').innerText(), 'Restore this version?');
+  assert.equal(await page.getByText('Restoring and restarting the gateway…').count(), 0);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(configText(), before);
+  assert.equal(await commitCount(), commits);
+});

@@ -13,6 +13,8 @@ type Op = 'start' | 'stop' | 'restart' | 'status' | 'doctor' | 'upgrade' | 'rein
 interface OpInfo {
   label: string;
   running: string;
+  /** The question asked first, as a plain sentence, and what the action will do. */
+  title?: string;
   confirm?: string;
   primary?: boolean;
 }
@@ -21,15 +23,17 @@ const OPS: Record<Op, OpInfo> = {
   status: { label: 'Check health', running: 'Checking health…', primary: true },
   start: { label: 'Start', running: 'Starting…' },
   restart: { label: 'Restart', running: 'Restarting…' },
-  stop: { label: 'Stop', running: 'Stopping…', confirm: 'The gateway stops answering its channels until it is started again.' },
+  stop: { label: 'Stop', running: 'Stopping…', title: 'Stop the gateway?', confirm: 'The gateway stops answering its channels until it is started again.' },
   doctor: { label: 'Doctor (repair)', running: 'Running the doctor…' },
   upgrade: {
     label: 'Upgrade',
+    title: 'Upgrade the gateway?',
     running: 'Upgrading… this can take minutes',
     confirm: 'Installs the newest gateway from npm, runs its doctor and restarts it. This can take several minutes.',
   },
   reinstall: {
     label: 'Reinstall service',
+    title: 'Reinstall the gateway service?',
     running: 'Reinstalling… this can take minutes',
     confirm: 'Installs the gateway from npm again, reinstalls its background service and restarts it.',
   },
@@ -44,16 +48,16 @@ const lastResult = new Store<Result | null>(null);
 async function runOp(op: Op) {
   if (running.get()) return;
   const info = OPS[op];
-  if (info.confirm && !(await confirmAction({ title: `${info.label} the gateway?`, body: info.confirm, confirmLabel: info.label }))) return;
+  if (info.confirm && !(await confirmAction({ title: info.title ?? `${info.label}?`, body: info.confirm, confirmLabel: info.label }))) return;
   running.set({ op, since: Date.now() });
   try {
     const data = (await api.process[op]()) as unknown as Record<string, unknown>;
     lastResult.set({ op, at: new Date(), data });
     const outcome = commandOutcome(op, data);
-    toast(isSuccess(outcome) ? 'ok' : 'error', outcomeTitle(info.label, op, outcome));
+    toast(isSuccess(outcome) ? 'ok' : 'error', outcomeTitle(info.label, op, outcome), `gateway-${op}`);
   } catch (e) {
     lastResult.set({ op, at: new Date(), error: (e as Error).message });
-    toast('error', `${info.label}: ${(e as Error).message}`);
+    toast('error', `${info.label}: ${(e as Error).message}`, `gateway-${op}`);
   } finally {
     running.set(null);
   }

@@ -1,12 +1,12 @@
 // The backup history of tarnwick.json: commits page by page, which members each changed against
 // its parent (names only) and which one the live file is, the diff of a chosen commit, and the
-// three ways back (this version, the previous one, smart undo).
+// two ways back (this version, or undo the last change).
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/endpoints';
 import type { CommitFileResponse, CommitInfo, CommitListResponse, RestoreToCommitResponse } from '../api/types.gen';
 import { changeSign, rowSummary, type ChangeItem } from '../lib/commit-summary';
 import { shortSha } from '../lib/format';
-import { confirmAction, Spinner, toast, useAction } from '../ui/feedback';
+import { Spinner, toast, useAction } from '../ui/feedback';
 import { DiffView, type DiffMode } from '../ui/diff-view';
 
 const PAGE_SIZE = 10;
@@ -121,54 +121,55 @@ export default function History() {
 
   const report = (what: string, result: RestoreToCommitResponse) => {
     setOutcome({ what, result });
-    toast(result.error === null ? 'ok' : 'error', result.message);
+    toast(result.error === null ? 'ok' : 'error', result.message, 'history-restore');
     loadPage(page);
   };
 
   const restoreRestart = 'The gateway is restarted afterwards so that it reads the restored file.';
-  const restore = useAction(async (c: CommitInfo) => {
-    const ok = await confirmAction({
-      title: `Restore version ${shortSha(c.sha)}?`,
+  const restore = useAction(async (c: CommitInfo) => report(`Restore ${shortSha(c.sha)}`, await api.history.restore(c.sha)), {
+    ask: (c: CommitInfo) => ({
+      title: 'Restore this version?',
       body: (
         <>
           <p>
-            tarnwick.json is overwritten with the file as it was in “{c.message}” ({c.date}).
+            tarnwick.json is overwritten with the file as it was in “{c.message}” ({c.date}), version {shortSha(c.sha)}.
           </p>
           <p>{restoreRestart}</p>
         </>
       ),
       confirmLabel: 'Restore',
-    });
-    if (ok) report(`Restore ${shortSha(c.sha)}`, await api.history.restore(c.sha));
+    }),
   });
-  const previous = useAction(async () => {
-    const ok = await confirmAction({
-      title: 'Restore the previous version?',
-      body: `tarnwick.json is overwritten with the version before the newest backup. ${restoreRestart}`,
-      confirmLabel: 'Restore previous',
-    });
-    if (ok) report('Restore previous', await api.history.restorePrevious());
+  // One undo: the newest backup when the file was edited since, otherwise the version before it.
+  const undo = useAction(async () => report('Undo last change', await api.history.smartRestore()), {
+    ask: () => {
+      const newest = list?.page === 1 ? list.commits[0] : undefined;
+      const back = newest && !newest.is_live ? newest : list?.page === 1 ? list.commits[1] : undefined;
+      return {
+        title: 'Undo the last change?',
+        body: (
+          <div data-testid="undo-question">
+            <p>
+              {back
+                ? `tarnwick.json goes back to “${back.message}” (${back.date}), version ${shortSha(back.sha)}.`
+                : 'tarnwick.json goes back to the newest backup when it was edited since, otherwise to the version before it.'}
+            </p>
+            <p>{restoreRestart}</p>
+          </div>
+        ),
+        confirmLabel: 'Undo last change',
+      };
+    },
   });
-  const smart = useAction(async () => {
-    const ok = await confirmAction({
-      title: 'Undo the last change?',
-      body: `When tarnwick.json was edited since the newest backup, that backup comes back; otherwise the version before it. ${restoreRestart}`,
-      confirmLabel: 'Undo',
-    });
-    if (ok) report('Smart undo', await api.history.smartRestore());
-  });
-  const busy = restore.busy || previous.busy || smart.busy;
+  const busy = restore.busy || undo.busy;
 
   return (
     <section>
       <div class="section-head">
         <h1 tabIndex={-1}>History</h1>
         <div class="row">
-          <button class="button danger" disabled={busy} onClick={() => smart.start()} data-testid="smart-undo">
-            Smart undo
-          </button>
-          <button class="button danger" disabled={busy} onClick={() => previous.start()} data-testid="restore-previous">
-            Restore previous
+          <button class="button danger" disabled={busy} onClick={() => undo.start()} data-testid="history-undo">
+            {undo.busy ? 'Undoing…' : 'Undo last change'}
           </button>
         </div>
       </div>
