@@ -8,7 +8,7 @@ import type { JsonPathGetResponse, JsonPathSetResponse } from '../api/types.gen'
 import { checkJson, pathToExpression, type Location } from '../lib/jsonpath';
 import { jsonErrorText } from '../lib/messages';
 import { collectSecrets, containsSecret, lastMemberName } from '../lib/secrets';
-import { Spinner, toast, useAction } from '../ui/feedback';
+import { dismissWhere, Spinner, toast, useAction } from '../ui/feedback';
 import { JsonTree, JsonValue } from '../ui/json-tree';
 import { undoQuestion } from '../ui/undo-confirm';
 import { useLeaveGuard } from '../lib/router';
@@ -203,7 +203,15 @@ export default function Config() {
                 class="mono"
                 spellcheck={false}
                 value={query}
-                onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+                onInput={(e) => {
+                  setQuery((e.target as HTMLInputElement).value);
+                  // What an earlier query found no longer matches the field.
+                  if (answer || marks) {
+                    setAnswer(null);
+                    setMarks(null);
+                  }
+                  dismissWhere((t) => t.key === runQuery.key);
+                }}
                 aria-invalid={queryCheck?.kind === 'invalid'}
                 aria-describedby="query-check"
                 data-testid="query-input"

@@ -154,7 +154,7 @@ export function useAction<A extends unknown[], R>(
     /** The question asked before the action runs (null: none); the action shows busy only once confirmed. */
     ask?: (...args: A) => ConfirmOptions | null | Promise<ConfirmOptions | null>;
   } = {},
-): { busy: boolean; start: (...args: A) => Promise<R | undefined>; say: (kind: ToastKind, text: string) => void } {
+): { busy: boolean; start: (...args: A) => Promise<R | undefined>; say: (kind: ToastKind, text: string) => void; key: string } {
   const [busy, setBusy] = useState(false);
   const [key] = useState(() => `action-${nextAction++}`);
   const running = useRef(false);
@@ -200,7 +200,7 @@ export function useAction<A extends unknown[], R>(
       if (mounted.current) setBusy(false);
     }
   };
-  return { busy, start, say };
+  return { busy, start, say, key };
 }
 
 export function Spinner({ label }: { label?: string }) {

@@ -1,0 +1,64 @@
+// The configuration screen: an earlier query's note goes once the expression changes, and a
+// refused set shows what the server said, whatever the status.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, makeHome, removeHome, startServer, WIDE } from './harness.mjs';
+
+const TOKEN = 'e2e-config-answers-4d8c';
+let home;
+let server;
+let browser;
+let page;
+
+before(async () => {
+  home = makeHome();
+  server = await startServer({ home, token: TOKEN });
+  browser = await launchBrowser();
+  page = await browser.newPage({ viewport: WIDE });
+  page.setDefaultTimeout(15000);
+  await page.goto(server.url + '/config');
+  await page.getByLabel('Console token').fill(TOKEN);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByTestId('query-input').waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (home) removeHome(home);
+});
+
+test('the note of an earlier query goes when the expression changes', async () => {
+  await page.getByTestId('query-input').fill('$.gateway.port');
+  await page.getByRole('button', { name: 'Query', exact: true }).click();
+  await page.getByTestId('query-results').waitFor();
+  await page.getByTestId('marks-note').waitFor();
+  await page.getByTestId('query-input').fill('$.gateway');
+  await page.getByTestId('query-results').waitFor({ state: 'detached' });
+  await page.getByTestId('marks-note').waitFor({ state: 'detached' });
+});
+
+test('a set on a missing path without creating it says what the server said', async () => {
+  await page.getByTestId('set-path').fill('$.nope.deep');
+  await page.getByTestId('set-value').fill('1');
+  await page.getByRole('checkbox').uncheck();
+  await page.getByTestId('set-submit').click();
+  const error = page.getByTestId('toast-error').filter({ hasText: 'No value matches' });
+  await error.waitFor();
+  assert.match(await error.innerText(), /^No value matches \$\.nope\.deep; nothing was written/);
+});
+
+for (const status of [400, 404, 409, 413]) {
+  test(`a ${status} answer to a set shows its detail, one message at a time`, async () => {
+    const detail = `The server refused this set (${status})`;
+    await page.route('**/api/manual-json-operation/set', (route) =>
+      route.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ detail }) }),
+    );
+    await page.getByTestId('set-path').fill('$.gateway.port');
+    await page.getByTestId('set-value').fill('19001');
+    await page.getByTestId('set-submit').click();
+    await page.getByTestId('toast-error').filter({ hasText: detail }).waitFor();
+    assert.equal(await page.getByTestId('toast-error').count(), 1);
+    await page.unroute('**/api/manual-json-operation/set');
+  });
+}
