@@ -1,7 +1,7 @@
 // Every action that rewrites tarnwick.json asks first; the button does not say it is working
 // behind the question, the undo names the version it brings back, and cancelling changes nothing.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, makeHome, removeHome, startServer, WIDE } from './harness.mjs';
@@ -113,3 +113,32 @@ test('history: one undo naming the version it brings back, a restore asked as a 
   assert.equal(configText(), before);
   assert.equal(await commitCount(), commits);
 });
+
+const GATEWAY = [
+  { op: 'start', title: 'Start the gateway?', call: /gateway start/ },
+  { op: 'restart', title: 'Restart the gateway?', call: /gateway restart/ },
+  { op: 'doctor', title: 'Run the doctor?', call: /doctor/ },
+];
+
+for (const c of GATEWAY) {
+  test(`gateway ${c.op}: asks first, does not show busy meanwhile, cancelling runs nothing`, async () => {
+    await page.evaluate(() => {
+      history.pushState(null, '', '/gateway');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    const button = page.getByTestId(`gateway-${c.op}`);
+    await button.click();
+    const dialog = page.getByTestId('confirm');
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('h2').innerText(), c.title);
+    assert.equal(await button.getAttribute('aria-busy'), 'false');
+    assert.equal(await button.isDisabled(), false);
+    assert.equal(await page.getByTestId('gateway-running').count(), 0);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('gateway-running').count(), 0);
+    assert.equal(await page.getByTestId('gateway-result').count(), 0);
+    const callsFile = join(home, '.tarnwick-stand-in', 'calls');
+    assert.doesNotMatch(existsSync(callsFile) ? readFileSync(callsFile, 'utf8') : '', c.call);
+  });
+}

@@ -292,6 +292,7 @@ test('history: a diff against the parent, then a restore with the restart result
 test('gateway: restart, then its health is read', async () => {
   await go('Gateway');
   await page.getByTestId('gateway-restart').click();
+  await page.getByTestId('confirm-ok').click();
   await page.getByTestId('gateway-result').filter({ hasText: 'Tarnwick restart command executed' }).waitFor();
   await page.getByTestId('gateway-status').click();
   await page.getByTestId('gateway-result').filter({ hasText: 'Tarnwick health status retrieved' }).waitFor();
@@ -303,6 +304,7 @@ test('gateway: restart, then its health is read', async () => {
   mkdirSync(join(home, '.tarnwick-stand-in'), { recursive: true });
   writeFileSync(join(home, '.tarnwick-stand-in', 'control'), 'TARNWICK_STANDIN_DOCTOR_SLEEP=2\n');
   await page.getByTestId('gateway-doctor').click();
+  await page.getByTestId('confirm-ok').click();
   await page.getByTestId('gateway-running').waitFor();
   assert.equal(await page.getByTestId('gateway-doctor').isDisabled(), true);
   assert.equal(await page.getByTestId('gateway-restart').isDisabled(), true);

@@ -40,9 +40,17 @@ after(async () => {
   if (home) removeHome(home);
 });
 
+// The commands that change the gateway ask first; a health check does not.
+const QUESTIONS = { start: 'Start the gateway?', doctor: 'Run the doctor?' };
+
 async function run(op) {
   const answered = page.waitForResponse((r) => r.url().endsWith(`/api/process/${op}`));
   await page.getByTestId(`gateway-${op}`).click();
+  if (QUESTIONS[op]) {
+    const dialog = page.getByTestId('confirm');
+    assert.equal(await dialog.locator('h2').innerText(), QUESTIONS[op]);
+    await dialog.getByTestId('confirm-ok').click();
+  }
   const answer = await (await answered).json();
   const result = page.getByTestId('gateway-result');
   await result.waitFor();

@@ -17,25 +17,50 @@ interface OpInfo {
   title?: string;
   confirm?: string;
   primary?: boolean;
+  /** Stops or replaces what runs: the button and its question show it in red. */
+  danger?: boolean;
 }
 
 const OPS: Record<Op, OpInfo> = {
   status: { label: 'Check health', running: 'Checking health…', primary: true },
-  start: { label: 'Start', running: 'Starting…' },
-  restart: { label: 'Restart', running: 'Restarting…' },
-  stop: { label: 'Stop', running: 'Stopping…', title: 'Stop the gateway?', confirm: 'The gateway stops answering its channels until it is started again.' },
-  doctor: { label: 'Doctor (repair)', running: 'Running the doctor…' },
+  start: {
+    label: 'Start',
+    running: 'Starting…',
+    title: 'Start the gateway?',
+    confirm: 'Starts the gateway service; it begins answering its channels.',
+  },
+  restart: {
+    label: 'Restart',
+    running: 'Restarting…',
+    title: 'Restart the gateway?',
+    confirm: 'Stops the gateway and starts it again; its channels go unanswered meanwhile.',
+  },
+  stop: {
+    label: 'Stop',
+    running: 'Stopping…',
+    title: 'Stop the gateway?',
+    confirm: 'The gateway stops answering its channels until it is started again.',
+    danger: true,
+  },
+  doctor: {
+    label: 'Doctor (repair)',
+    running: 'Running the doctor…',
+    title: 'Run the doctor?',
+    confirm: 'Checks the gateway and repairs what it finds; it may rewrite the configuration file.',
+  },
   upgrade: {
     label: 'Upgrade',
     title: 'Upgrade the gateway?',
     running: 'Upgrading… this can take minutes',
     confirm: 'Installs the newest gateway from npm, runs its doctor and restarts it. This can take several minutes.',
+    danger: true,
   },
   reinstall: {
     label: 'Reinstall service',
     title: 'Reinstall the gateway service?',
     running: 'Reinstalling… this can take minutes',
     confirm: 'Installs the gateway from npm again, reinstalls its background service and restarts it.',
+    danger: true,
   },
 };
 
@@ -48,7 +73,7 @@ const lastResult = new Store<Result | null>(null);
 async function runOp(op: Op) {
   if (running.get()) return;
   const info = OPS[op];
-  if (info.confirm && !(await confirmAction({ title: info.title ?? `${info.label}?`, body: info.confirm, confirmLabel: info.label }))) return;
+  if (info.confirm && !(await confirmAction({ title: info.title ?? `${info.label}?`, body: info.confirm, confirmLabel: info.label, danger: info.danger ?? false }))) return;
   running.set({ op, since: Date.now() });
   try {
     const data = (await api.process[op]()) as unknown as Record<string, unknown>;
@@ -223,7 +248,7 @@ export default function Gateway() {
         <div class="row" role="group" aria-label="Gateway commands">
           {(Object.keys(OPS) as Op[]).map((op) => (
             <button
-              class={`button ${OPS[op].primary ? 'primary' : ''} ${OPS[op].confirm && op !== 'upgrade' ? 'danger' : ''}`}
+              class={`button ${OPS[op].primary ? 'primary' : ''} ${OPS[op].danger && op !== 'upgrade' ? 'danger' : ''}`}
               disabled={current !== null}
               aria-busy={current?.op === op}
               onClick={() => runOp(op)}
