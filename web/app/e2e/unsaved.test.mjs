@@ -70,6 +70,34 @@ test('channels: an edited form', async () => {
   await askedOnLeaving('Channels', async () => assert.equal(await page.getByLabel('App ID').inputValue(), 'cli_changed'));
 });
 
+test('channels: another platform tab with an edited form asks first; cancelling keeps the edit', async () => {
+  await go('Channels');
+  await page.getByRole('tab', { name: /Feishu/ }).click();
+  await page.getByLabel('App ID').fill('cli_changed');
+  const dialog = page.getByTestId('confirm');
+  await page.getByRole('tab', { name: /Telegram/ }).click();
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('h2').innerText(), 'Leave without saving?');
+  assert.match(await page.getByTestId('leave-question').innerText(), /The Feishu settings are changed but not saved/);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.getByRole('tab', { name: /Feishu/ }).getAttribute('aria-selected'), 'true');
+  assert.equal(await page.getByLabel('App ID').inputValue(), 'cli_changed');
+  // The arrow keys ask too.
+  await page.getByRole('tab', { name: /Feishu/ }).press('ArrowLeft');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await page.getByLabel('App ID').inputValue(), 'cli_changed');
+  await page.getByRole('tab', { name: /Telegram/ }).click();
+  await page.getByTestId('confirm-ok').click();
+  await page.getByTestId('channel-form-telegram').waitFor();
+  // The edit is gone: back on Feishu the stored value shows, and nothing more is asked.
+  await page.getByRole('tab', { name: /Feishu/ }).click();
+  assert.equal(await page.getByLabel('App ID').inputValue(), 'cli_a1b2c3');
+  await go('Overview');
+  await page.getByTestId('default-model').waitFor();
+  assert.equal(await page.getByTestId('confirm').count(), 0);
+});
+
 test('configuration: a typed set value; nothing asked without an edit', async () => {
   await go('Configuration');
   await page.getByTestId('set-value').fill('42');

@@ -5,7 +5,7 @@ import { ApiError } from '../api/client';
 import { buildSettings, errorsFrom422, errorsFromReport, fieldsFromSchema, initialValues, storedSecret, type FormValues } from '../lib/record-form';
 import { Spinner, useAction } from '../ui/feedback';
 import { RecordForm } from '../ui/record-form';
-import { useLeaveGuard } from '../lib/router';
+import { mayLeave, useLeaveGuard } from '../lib/router';
 
 const RECORDS: Record<Platform, string> = {
   telegram: 'TelegramChannelConfig',
@@ -37,6 +37,13 @@ export default function Channels() {
     reload();
   }, []);
 
+  // Another tab drops this form's unsaved edit: asked like leaving the screen.
+  const choose = async (next: Platform) => {
+    if (next === platform || !(await mayLeave())) return false;
+    setPlatform(next);
+    return true;
+  };
+
   return (
     <section>
       <h1 tabIndex={-1}>Channels</h1>
@@ -53,14 +60,11 @@ export default function Channels() {
                 id={`tab-${p}`}
                 aria-selected={p === platform}
                 aria-controls="channel-panel"
-                onClick={() => setPlatform(p)}
-                onKeyDown={(e) => {
+                onClick={() => choose(p)}
+                onKeyDown={async (e) => {
                   const i = PLATFORMS.indexOf(p);
                   const next = e.key === 'ArrowRight' ? PLATFORMS[(i + 1) % 3] : e.key === 'ArrowLeft' ? PLATFORMS[(i + 2) % 3] : null;
-                  if (next) {
-                    setPlatform(next);
-                    document.getElementById(`tab-${next}`)?.focus();
-                  }
+                  if (next && (await choose(next))) document.getElementById(`tab-${next}`)?.focus();
                 }}
                 tabIndex={p === platform ? 0 : -1}
               >
