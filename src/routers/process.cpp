@@ -14,6 +14,10 @@ namespace commands = gateway_commands;
 
 Json base_answer(const char* message) { return Json{{"success", true}, {"message", message}}; }
 
+Json exit_status_of(const CommandResult& result) {
+    return result.exit_status == -1 ? Json(nullptr) : Json(result.exit_status);
+}
+
 std::chrono::milliseconds command_limit(const RouterContext& state) { return state.command_limits.command; }
 
 // start, stop and restart: one command, its shown output and error.
@@ -23,6 +27,7 @@ async::Task<Json> run_single_command(RouterContext& state, const std::string& co
     answer["command"] = command;
     answer["output"] = shown_output(result);
     answer["error"] = command_error(result, command);
+    answer["exit_status"] = exit_status_of(result);
     co_return answer;  // the start record adds its `pid`, always null
 }
 
@@ -35,6 +40,7 @@ async::Task<Json> process_status(RouterContext& state) {
     answer["health_data"] = std::move(data);
     answer["raw_output"] = shown_output(result);
     answer["error"] = command_error(result, commands::HEALTH);
+    answer["exit_status"] = exit_status_of(result);
     co_return answer;
 }
 
@@ -45,6 +51,7 @@ async::Task<Json> process_doctor(RouterContext& state) {
     answer["output"] = shown_output(result);
     answer["fixed_issues"] = fixed_issues(result.stdout_text);
     answer["error"] = command_error(result, commands::DOCTOR);
+    answer["exit_status"] = exit_status_of(result);
     co_return answer;
 }
 

@@ -18,6 +18,14 @@ Record& with_error(Record& record) {
     return record.field("error", Type::string().or_null(), "Error message if failed", Default{nullptr});
 }
 
+// After the error: how the command ended, so a failure can be told apart without reading its text.
+Record& with_exit_status(Record& record) {
+    return record.field("exit_status", Type::integer().or_null(),
+                        "The command's exit status (0-255; minus the signal number when a signal ended it); "
+                        "null when unknown",
+                        Default{nullptr});
+}
+
 // start, stop and restart: the command, the pid (start only), the output and the error.
 Record single_command_response(const char* name, const char* description, const std::string& command,
                                bool with_pid) {
@@ -25,7 +33,7 @@ Record single_command_response(const char* name, const char* description, const 
     record.field("command", Type::string(), "", Default{command});
     if (with_pid) record.field("pid", Type::integer().or_null(), "Process ID if available", Default{nullptr});
     record.field("output", Type::string(), "Command output", Default{""});
-    return std::move(with_error(record));
+    return std::move(with_exit_status(with_error(record)));
 }
 
 }  // namespace
@@ -84,23 +92,23 @@ const Record& ProcessRestartResponse() {
 }
 
 const Record& ProcessStatusResponse() {
-    static const Record record = std::move(
+    static const Record record = std::move(with_exit_status(
         with_error(Record("ProcessStatusResponse", "Response for Tarnwick health status", &SuccessResponse())
                        .field("command", Type::string(), "", Default{gateway_commands::HEALTH})
                        .field("health_data", Type::map_of(Type::any()).or_null(), "Parsed health check JSON data",
                               Default{nullptr})
                        .field("raw_output", Type::string(), "Raw command output", Default{""})
-                       .field("healthy", Type::boolean(), "Whether Tarnwick is healthy", Default{false})));
+                       .field("healthy", Type::boolean(), "Whether Tarnwick is healthy", Default{false}))));
     return record;
 }
 
 const Record& ProcessDoctorResponse() {
-    static const Record record = std::move(
+    static const Record record = std::move(with_exit_status(
         with_error(Record("ProcessDoctorResponse", "Response for Tarnwick doctor", &SuccessResponse())
                        .field("command", Type::string(), "", Default{gateway_commands::DOCTOR})
                        .field("output", Type::string(), "Command output", Default{""})
                        .field("fixed_issues", Type::array_of(Type::string()), "List of issues that were fixed",
-                              Default{Json::array()})));
+                              Default{Json::array()}))));
     return record;
 }
 

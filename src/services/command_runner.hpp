@@ -36,8 +36,9 @@ struct CommandResult {
 };
 
 // Runs `bash -c <line>` (bash looked up on the child's PATH) and waits for it without
-// holding a thread. A positive `time_limit` bounds it: when it passes, the command's process group gets SIGTERM, then
-// SIGKILL after COMMAND_STOP_GRACE, and the result says it timed out. Zero: no limit.
+// holding a thread. A positive `time_limit` bounds it: when it passes, the command's process
+// group gets SIGTERM, then SIGKILL after COMMAND_STOP_GRACE, and the result says it timed out.
+// Zero: no limit.
 // Throws std::system_error only when the shell cannot be started at all.
 async::Task<CommandResult> execute_command(async::EventLoop& loop, const std::string& command,
                                            std::chrono::milliseconds time_limit);

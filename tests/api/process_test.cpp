@@ -61,27 +61,28 @@ TEST_F(ProcessApiTest, StartStopRestartShowOutputAndError) {
         std::vector<std::string> control;
         std::string output;
         Json error;
+        Json exit_status = 0;
     };
     const std::vector<Case> cases = {
         {"start", {}, "Gateway started\n", nullptr},
         {"start", {"TARNWICK_STANDIN_START_STDOUT="}, "", nullptr},
         {"restart", {}, "Gateway restarted\n", nullptr},
         // A failure without a word on standard error: the error is the empty text, not null.
-        {"stop", {"TARNWICK_STANDIN_STOP_EXIT=1"}, "Gateway stopped\n", ""},
+        {"stop", {"TARNWICK_STANDIN_STOP_EXIT=1"}, "Gateway stopped\n", "", 1},
         {"stop", {"TARNWICK_STANDIN_STOP_STDOUT=", "TARNWICK_STANDIN_STOP_STDERR=unit failed\\n",
-                  "TARNWICK_STANDIN_STOP_EXIT=5"}, "unit failed\n", "unit failed\n"},
+                  "TARNWICK_STANDIN_STOP_EXIT=5"}, "unit failed\n", "unit failed\n", 5},
         // Text on standard error of a command that succeeded is no error.
         {"restart", {"TARNWICK_STANDIN_RESTART_STDERR=warning\\n"}, "Gateway restarted\n", nullptr},
         // Bytes that are not UTF-8 arrive as U+FFFD.
         {"restart", {"TARNWICK_STANDIN_RESTART_STDOUT=ok \\377\\n"}, "ok \xEF\xBF\xBD\n", nullptr},
         // Killed by a signal: a failure with nothing on standard error.
-        {"start", {"TARNWICK_STANDIN_START_SIGNAL=KILL"}, "", ""},
+        {"start", {"TARNWICK_STANDIN_START_SIGNAL=KILL"}, "", "", -9},
     };
     for (const auto& c : cases) {
         control(server(), c.control);
         const Json answer = post_ok("/api/process/" + c.endpoint);
         const std::string command = "tarnwick gateway " + c.endpoint;
-        std::vector<std::string> keys{"success", "message", "command", "output", "error"};
+        std::vector<std::string> keys{"success", "message", "command", "output", "error", "exit_status"};
         if (c.endpoint == "start") keys.insert(keys.begin() + 3, "pid");
         EXPECT_EQ(keys_of(answer), keys) << c.endpoint;
         EXPECT_EQ(answer.value("success", false), true);
@@ -89,6 +90,7 @@ TEST_F(ProcessApiTest, StartStopRestartShowOutputAndError) {
         EXPECT_EQ(answer.value("command", ""), command);
         EXPECT_EQ(answer.value("output", ""), c.output) << c.endpoint << " " << ::testing::PrintToString(c.control);
         EXPECT_EQ(answer.value("error", Json()), c.error) << c.endpoint << " " << ::testing::PrintToString(c.control);
+        EXPECT_EQ(answer.at("exit_status"), c.exit_status) << c.endpoint << " " << ::testing::PrintToString(c.control);
         if (c.endpoint == "start") {
             EXPECT_TRUE(answer.at("pid").is_null());
         }
@@ -123,7 +125,7 @@ TEST_F(ProcessApiTest, StatusParsesTheHealthObject) {
         const Json answer = post_ok("/api/process/status");
         const std::string context = ::testing::PrintToString(c.control);
         EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"success", "message", "command", "health_data",
-                                                              "raw_output", "healthy", "error"}));
+                                                              "raw_output", "healthy", "error", "exit_status"}));
         EXPECT_EQ(answer.value("message", ""), "Tarnwick health status retrieved");
         EXPECT_EQ(answer.value("command", ""), "tarnwick gateway health --json");
         EXPECT_EQ(answer.at("health_data"), c.health_data) << context;
@@ -145,7 +147,8 @@ TEST_F(ProcessApiTest, DoctorListsFixedAndRepairedLinesOfStandardOutput) {
                        "TARNWICK_STANDIN_DOCTOR_STDERR=stderr fixed too\\n"});
     const Json answer = post_ok("/api/process/doctor");
     EXPECT_EQ(keys_of(answer),
-              (std::vector<std::string>{"success", "message", "command", "output", "fixed_issues", "error"}));
+              (std::vector<std::string>{"success", "message", "command", "output", "fixed_issues", "error",
+                                        "exit_status"}));
     EXPECT_EQ(answer.value("message", ""), "Tarnwick doctor command executed");
     EXPECT_EQ(answer.value("command", ""), "tarnwick doctor --fix --yes --non-interactive");
     EXPECT_EQ(answer.at("fixed_issues"), Json::array({"Fixed: config permissions", "no issues were repaired",

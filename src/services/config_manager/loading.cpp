@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "services/config_manager/config_manager.hpp"
+#include "services/config_manager/secret_places.hpp"
 #include "utils/logging.hpp"
 #include "utils/timestamp.hpp"
 
@@ -96,19 +97,10 @@ ServerConfig ConfigManager::read_server_config_unlocked(const StoreState& curren
 
 void ConfigManager::register_secrets(const StoreState& state) {
     if (state.server_config.api_key) log::register_secret(*state.server_config.api_key);
-    // The places where the gateway's file holds the provider key and other secrets.
-    static const Json::json_pointer key_paths[] = {
-        Json::json_pointer("/models/providers/vorqa/apiKey"),
-        Json::json_pointer("/agents/defaults/memorySearch/remote/apiKey"),
-        Json::json_pointer("/env/vars/VORQA_API_KEY"),
-        // The messaging channels' secrets.
-        Json::json_pointer("/channels/telegram/botToken"),
-        Json::json_pointer("/channels/dingtalk/clientSecret"),
-        Json::json_pointer("/channels/feishu/appSecret"),
-    };
     const Json& gateway = *state.tarnwick_config;
-    for (const auto& pointer : key_paths) {
+    for (const std::string_view place : SECRET_MEMBER_POINTERS) {
         try {
+            const Json::json_pointer pointer{std::string(place)};
             if (gateway.contains(pointer)) {
                 const Json& value = gateway.at(pointer);
                 if (value.is_string()) log::register_secret(value.get_ref<const std::string&>());

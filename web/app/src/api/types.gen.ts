@@ -379,6 +379,7 @@ export interface ProcessDoctorResponse {
   "output": string;
   "fixed_issues": Array<string>;
   "error": string | null;
+  "exit_status": number | null;
 }
 
 /** Request to reinstall Tarnwick */
@@ -405,6 +406,7 @@ export interface ProcessRestartResponse {
   "command": string;
   "output": string;
   "error": string | null;
+  "exit_status": number | null;
 }
 
 /** Request to start Tarnwick */
@@ -419,6 +421,7 @@ export interface ProcessStartResponse {
   "pid": number | null;
   "output": string;
   "error": string | null;
+  "exit_status": number | null;
 }
 
 /** Request for Tarnwick health status */
@@ -434,6 +437,7 @@ export interface ProcessStatusResponse {
   "raw_output": string;
   "healthy": boolean;
   "error": string | null;
+  "exit_status": number | null;
 }
 
 /** Request to stop Tarnwick */
@@ -447,6 +451,7 @@ export interface ProcessStopResponse {
   "command": string;
   "output": string;
   "error": string | null;
+  "exit_status": number | null;
 }
 
 /** Request to upgrade Tarnwick */
