@@ -2,31 +2,17 @@
 // refused set shows what the server said, whatever the status.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, startServer, WIDE } from './harness.mjs';
+import { openSignedIn } from './harness.mjs';
 
 const TOKEN = 'e2e-config-answers-4d8c';
-let home;
-let server;
-let browser;
 let page;
+let close;
 
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  await page.goto(server.url + '/config');
-  await page.getByLabel('Console token').fill(TOKEN);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByTestId('query-input').waitFor();
+  ({ page, close } = await openSignedIn({ token: TOKEN, path: '/config', ready: 'query-input' }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 test('the note of an earlier query goes when the expression changes', async () => {
   await page.getByTestId('query-input').fill('$.gateway.port');

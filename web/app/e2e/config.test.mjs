@@ -2,43 +2,37 @@
 // server checks an expression while it is typed, and names the matches the tree marks.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, screenshots, SEED_CONFIG, startServer, WIDE } from './harness.mjs';
+import { openSignedIn, screenshots, SEED_CONFIG } from './harness.mjs';
 
 const TOKEN = 'e2e-config-token-3d81';
-let home;
 let server;
-let browser;
 let page;
+let close;
 let hasLocate = false;
-const pageErrors = [];
+let pageErrors;
 const locateBodies = [];
 
 before(async () => {
-  // Names that need quotes and escapes in a normalized path.
-  home = makeHome({ ...SEED_CONFIG, notes: { '名前': 'n', "it's": 's', 'a\\b': 'b', plain: [1, 2] } });
-  server = await startServer({ home, token: TOKEN });
+  ({ server, page, pageErrors, close } = await openSignedIn({
+    token: TOKEN,
+    // Names that need quotes and escapes in a normalized path.
+    config: { ...SEED_CONFIG, notes: { '名前': 'n', "it's": 's', 'a\\b': 'b', plain: [1, 2] } },
+    signIn: 'session',
+    path: '/config',
+    watch: (p) =>
+      p.on('request', (r) => {
+        if (r.url().endsWith('/api/manual-json-operation/locate')) locateBodies.push(JSON.parse(r.postData() ?? '{}').jsonpath);
+      }),
+    ready: async (p) => {
+      await p.getByRole('heading', { level: 1, name: 'Configuration' }).waitFor();
+      await p.getByTestId('json-tree').waitFor();
+    },
+  }));
   const doc = await (await fetch(`${server.url}/openapi.json`)).json();
   hasLocate = '/api/manual-json-operation/locate' in (doc.paths ?? {});
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/manual-json-operation/locate')) locateBodies.push(JSON.parse(r.postData() ?? '{}').jsonpath);
-  });
-  // Signed in for this tab, as the sign-in screen leaves it.
-  await page.goto(server.url + '/');
-  await page.evaluate((token) => sessionStorage.setItem('tc-token', token), TOKEN);
-  await page.goto(server.url + '/config');
-  await page.getByRole('heading', { level: 1, name: 'Configuration' }).waitFor();
-  await page.getByTestId('json-tree').waitFor();
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 test('a malformed expression shows its error with the character marked, before any query', async (t) => {
   if (!hasLocate) return t.skip('the server does not check expressions yet');

@@ -4,31 +4,19 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, startServer, WIDE } from './harness.mjs';
+import { openSignedIn } from './harness.mjs';
 
 const TOKEN = 'e2e-confirm-token-7a2e';
 let home;
 let server;
-let browser;
 let page;
+let close;
 
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  await page.goto(server.url + '/');
-  await page.getByLabel('Console token').fill(TOKEN);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByTestId('default-model').waitFor();
+  ({ home, server, page, close } = await openSignedIn({ token: TOKEN, ready: 'default-model' }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 const configText = () => readFileSync(join(home, '.tarnwick', 'tarnwick.json'), 'utf8');
 const commitCount = async () => {

@@ -4,16 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import {
-  launchBrowser,
-  makeHome,
-  removeHome,
-  SCREENSHOTS,
-  screenshots,
-  startProvider,
-  startServer,
-  WIDE,
-} from './harness.mjs';
+import { openSignedIn, SCREENSHOTS, screenshots, startProvider, WIDE } from './harness.mjs';
 
 const TOKEN = 'e2e-console-token-7f3a';
 let home;
@@ -21,27 +12,22 @@ let provider;
 let server;
 let browser;
 let page;
+let close;
 let hasProviderEndpoints = false;
-const pageErrors = [];
+let pageErrors;
 
+// Signing in is what the first tests check: the page opens nothing yet.
 before(async () => {
-  home = makeHome();
   provider = await startProvider();
   const env = provider ? { VORQA_CODE_BASE_URL: provider.url, VORQA_DASHBOARD_URL: `${provider.url}/api/index_view/code_plan_model_list` } : {};
-  server = await startServer({ home, token: TOKEN, env });
+  ({ home, server, browser, page, pageErrors, close } = await openSignedIn({ token: TOKEN, env, signIn: false }));
   const doc = await (await fetch(`${server.url}/openapi.json`)).json();
   hasProviderEndpoints = '/api/model_provider/apikey' in doc.paths;
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.stop();
+  await close?.();
   provider?.stop();
-  if (home) removeHome(home);
 });
 
 async function go(label) {

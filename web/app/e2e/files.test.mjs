@@ -6,15 +6,15 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, NARROW, removeHome, screenshots, startServer, WIDE } from './harness.mjs';
+import { NARROW, openSignedIn, screenshots, WIDE } from './harness.mjs';
 
 const TOKEN = 'e2e-files-token-51c9';
 let home;
 let server;
-let browser;
 let page;
+let close;
 let hasFileEndpoints = false;
-const pageErrors = [];
+let pageErrors;
 const requestedUrls = [];
 
 function seed(h) {
@@ -34,26 +34,18 @@ function seed(h) {
 }
 
 before(async () => {
-  home = makeHome();
-  seed(home);
-  server = await startServer({ home, token: TOKEN });
+  ({ home, server, page, pageErrors, close } = await openSignedIn({
+    token: TOKEN,
+    signIn: 'session',
+    prepare: seed,
+    pageOptions: { acceptDownloads: true },
+    watch: (p) => p.on('request', (r) => requestedUrls.push(r.url())),
+  }));
   const doc = await (await fetch(`${server.url}/openapi.json`)).json();
   hasFileEndpoints = '/api/files/list' in (doc.paths ?? {});
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE, acceptDownloads: true });
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('request', (r) => requestedUrls.push(r.url()));
-  // Signed in for this tab, as the sign-in screen leaves it.
-  await page.goto(server.url + '/');
-  await page.evaluate((token) => sessionStorage.setItem('tc-token', token), TOKEN);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 const rows = () => page.getByTestId('file-row');
 const row = (name) => page.locator(`[data-testid="file-row"][data-name="${name}"]`);

@@ -5,14 +5,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, screenshots, startServer, WIDE } from './harness.mjs';
+import { openSignedIn, screenshots } from './harness.mjs';
 
 const TOKEN = 'e2e-gateway-token-91bd';
 let home;
-let server;
-let browser;
 let page;
-const pageErrors = [];
+let pageErrors;
+let close;
 
 /** Settings of the stand-in gateway, read at each of its runs (stand-ins/gateway/bin/stand-in-common.sh). */
 function standIn(lines) {
@@ -22,23 +21,15 @@ function standIn(lines) {
 }
 
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(server.url + '/');
-  await page.evaluate((token) => sessionStorage.setItem('tc-token', token), TOKEN);
-  await page.goto(server.url + '/gateway');
-  await page.getByRole('heading', { level: 1, name: 'Gateway' }).waitFor();
+  ({ home, page, pageErrors, close } = await openSignedIn({
+    token: TOKEN,
+    signIn: 'session',
+    path: '/gateway',
+    ready: (p) => p.getByRole('heading', { level: 1, name: 'Gateway' }).waitFor(),
+  }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 // The commands that change the gateway ask first; a health check does not.
 const QUESTIONS = { start: 'Start the gateway?', doctor: 'Run the doctor?' };

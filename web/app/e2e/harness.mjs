@@ -162,3 +162,58 @@ export async function screenshots(page, name) {
 export function removeHome(home) {
   rmSync(home, { recursive: true, force: true });
 }
+
+/**
+ * The start most browser tests share: a home holding `config` (`prepare(home)` adds to it), the
+ * server with `token` and `env`, the browser and one page. `signIn` 'form' types the token on the
+ * sign-in screen at `path`; 'session' leaves it in the tab's storage, as the sign-in screen does,
+ * then opens `path`; false opens nothing. `watch(page)` runs before the first load, `ready` (a
+ * test id, or a function of the page) waits for what the first test needs. Whatever started is
+ * stopped again by close(), also when the start fails half-way.
+ */
+export async function openSignedIn({
+  token,
+  viewport = WIDE,
+  env = {},
+  config = SEED_CONFIG,
+  path = '/',
+  signIn = 'form',
+  prepare,
+  watch,
+  ready,
+  pageOptions = {},
+} = {}) {
+  const opened = { home: null, server: null, browser: null, page: null, pageErrors: [] };
+  opened.close = async () => {
+    await opened.browser?.close();
+    await opened.server?.stop();
+    if (opened.home) removeHome(opened.home);
+  };
+  try {
+    opened.home = makeHome(config);
+    if (prepare) await prepare(opened.home);
+    opened.server = await startServer({ home: opened.home, token, env });
+    opened.browser = await launchBrowser();
+    const page = await opened.browser.newPage({ viewport, ...pageOptions });
+    opened.page = page;
+    page.setDefaultTimeout(15000);
+    page.on('pageerror', (e) => opened.pageErrors.push(String(e)));
+    if (watch) await watch(page);
+    const url = opened.server.url;
+    if (signIn === 'form') {
+      await page.goto(url + path);
+      await page.getByLabel('Console token').fill(token);
+      await page.getByRole('button', { name: 'Sign in' }).click();
+    } else if (signIn === 'session') {
+      await page.goto(url + '/');
+      await page.evaluate((t) => sessionStorage.setItem('tc-token', t), token);
+      if (path !== '/') await page.goto(url + path);
+    }
+    if (typeof ready === 'string') await page.getByTestId(ready).waitFor();
+    else if (ready) await ready(page);
+    return opened;
+  } catch (e) {
+    await opened.close().catch(() => {});
+    throw e;
+  }
+}

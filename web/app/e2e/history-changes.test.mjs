@@ -3,15 +3,14 @@
 // also after a restore brought back an older one.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, screenshots, startServer, WIDE } from './harness.mjs';
+import { openSignedIn, screenshots } from './harness.mjs';
 
 const TOKEN = 'e2e-history-token-5c2e';
 const TOKENS = ['111:first-bot-token-value', '222:second-bot-token-value'];
-let home;
 let server;
-let browser;
 let page;
-const pageErrors = [];
+let pageErrors;
+let close;
 
 async function call(path, body) {
   const r = await fetch(server.url + path, {
@@ -24,25 +23,14 @@ async function call(path, body) {
 }
 
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
+  ({ server, page, pageErrors, close } = await openSignedIn({ token: TOKEN, signIn: 'session' }));
   // A model change, a channel with its token, a new token: three commits on top of the first.
   await call('/api/manual-json-operation/set', { jsonpath: '$.agents.defaults.model.primary', value: 'vorqa/Kimi-K2.5' });
   await call('/api/channel/set', { platform: 'telegram', config: { botToken: TOKENS[0] } });
   await call('/api/channel/set', { platform: 'telegram', config: { botToken: TOKENS[1] } });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(server.url + '/');
-  await page.evaluate((token) => sessionStorage.setItem('tc-token', token), TOKEN);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 /** Each row's changed members and whether it carries the live mark, newest first. */
 async function rows() {

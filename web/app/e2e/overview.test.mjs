@@ -2,31 +2,18 @@
 // since when they are stale once the server stops answering.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, screenshots, startServer, WIDE } from './harness.mjs';
+import { openSignedIn, screenshots } from './harness.mjs';
 
 const TOKEN = 'e2e-overview-token-0b7e';
-let home;
 let server;
-let browser;
 let page;
+let close;
 
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  await page.goto(server.url + '/');
-  await page.getByLabel('Console token').fill(TOKEN);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByTestId('default-model').waitFor();
+  ({ server, page, close } = await openSignedIn({ token: TOKEN, ready: 'default-model' }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 test('the last backup reads as a time ago, the exact time on hover, no path', async () => {
   const when = page.getByTestId('last-backup-time');

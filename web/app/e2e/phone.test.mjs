@@ -2,28 +2,20 @@
 // bar keeps one height, and the menu closes on every choice, the current screen included.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, NARROW, removeHome, startServer } from './harness.mjs';
+import { NARROW, openSignedIn } from './harness.mjs';
 
 const TOKEN = 'e2e-phone-token-5c1d';
 const SCREENS = ['Overview', 'Provider', 'Channels', 'Configuration', 'History', 'Gateway', 'Files', 'Terminal'];
-let home;
 let server;
-let browser;
 let page;
+let close;
 
+// Signing in is the first test: the sign-in screen has to fit too.
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: NARROW });
-  page.setDefaultTimeout(15000);
+  ({ server, page, close } = await openSignedIn({ token: TOKEN, viewport: NARROW, signIn: false }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 const widths = () => page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: innerWidth }));
 const topbarHeight = () => page.evaluate(() => document.querySelector('.topbar').getBoundingClientRect().height);

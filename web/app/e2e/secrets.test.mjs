@@ -2,7 +2,7 @@
 // show them masked, one reveal uncovers exactly one, and none reaches the title or the address.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, screenshots, SEED_CONFIG, startServer, WIDE } from './harness.mjs';
+import { openSignedIn, screenshots, SEED_CONFIG } from './harness.mjs';
 
 const TOKEN = 'e2e-secrets-token-51c2';
 const SECRETS = {
@@ -32,30 +32,19 @@ const CONFIG = {
   },
 };
 
-let home;
-let server;
-let browser;
 let page;
-const pageErrors = [];
+let pageErrors;
+let close;
 
 before(async () => {
-  home = makeHome(CONFIG);
-  server = await startServer({ home, token: TOKEN });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(server.url + '/');
-  await page.getByLabel('Console token').fill(TOKEN);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
+  ({ page, pageErrors, close } = await openSignedIn({
+    token: TOKEN,
+    config: CONFIG,
+    ready: (p) => p.getByRole('heading', { level: 1, name: 'Overview' }).waitFor(),
+  }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 async function go(label) {
   await page.getByRole('navigation', { name: 'Screens' }).getByRole('link', { name: label, exact: true }).click();

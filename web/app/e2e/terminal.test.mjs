@@ -4,16 +4,14 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { request } from 'node:http';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, NARROW, removeHome, screenshots, startServer, WIDE } from './harness.mjs';
+import { NARROW, openSignedIn, screenshots, WIDE } from './harness.mjs';
 
 const TOKEN = 'e2e-terminal-token-9d2e';
-let home;
 let server;
-let browser;
-let context;
 let page;
+let close;
 let hasTerminal = false;
-const pageErrors = [];
+let pageErrors;
 const requestedUrls = [];
 const socketUrls = [];
 
@@ -44,26 +42,19 @@ function probeTerminal(url) {
 }
 
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
+  ({ server, page, pageErrors, close } = await openSignedIn({
+    token: TOKEN,
+    signIn: 'session',
+    pageOptions: { permissions: ['clipboard-read', 'clipboard-write'] },
+    watch: (p) => {
+      p.on('request', (r) => requestedUrls.push(r.url()));
+      p.on('websocket', (ws) => socketUrls.push(ws.url()));
+    },
+  }));
   hasTerminal = await probeTerminal(server.url);
-  browser = await launchBrowser();
-  context = await browser.newContext({ viewport: WIDE });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('request', (r) => requestedUrls.push(r.url()));
-  page.on('websocket', (ws) => socketUrls.push(ws.url()));
-  await page.goto(server.url + '/');
-  await page.evaluate((token) => sessionStorage.setItem('tc-token', token), TOKEN);
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 const status = () => page.getByTestId('terminal-status');
 const banner = () => page.getByTestId('terminal-banner');

@@ -2,31 +2,17 @@
 // edit, and closing the tab gets the browser's question while something is unsaved.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, makeHome, removeHome, startServer, WIDE } from './harness.mjs';
+import { openSignedIn } from './harness.mjs';
 
 const TOKEN = 'e2e-unsaved-token-3f9b';
-let home;
-let server;
-let browser;
 let page;
+let close;
 
 before(async () => {
-  home = makeHome();
-  server = await startServer({ home, token: TOKEN });
-  browser = await launchBrowser();
-  page = await browser.newPage({ viewport: WIDE });
-  page.setDefaultTimeout(15000);
-  await page.goto(server.url + '/');
-  await page.getByLabel('Console token').fill(TOKEN);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByTestId('default-model').waitFor();
+  ({ page, close } = await openSignedIn({ token: TOKEN, ready: 'default-model' }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  if (home) removeHome(home);
-});
+after(() => close?.());
 
 const go = (label) => page.locator('#nav').getByRole('link', { name: label }).click();
 const heading = () => page.locator('main h1').first().innerText();
