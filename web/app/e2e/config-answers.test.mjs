@@ -1,5 +1,6 @@
-// The configuration screen: an earlier query's note goes once the expression changes, and a
-// refused set shows what the server said, whatever the status.
+// The configuration screen: an earlier query's note goes once the expression changes, a
+// refused set shows what the server said, whatever the status, and its error goes with the
+// next successful set or when the operator moves to another screen.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { openSignedIn } from './harness.mjs';
@@ -48,3 +49,25 @@ for (const status of [400, 404, 409, 413]) {
     await page.unroute('**/api/manual-json-operation/set');
   });
 }
+
+test('a success of the same action takes its error away, and a new screen starts without errors', async () => {
+  await page.getByTestId('set-path').fill('$.nope.deeper');
+  await page.getByTestId('set-value').fill('1');
+  await page.getByRole('checkbox').uncheck();
+  await page.getByTestId('set-submit').click();
+  await page.getByTestId('toast-error').filter({ hasText: 'No value matches' }).waitFor();
+
+  await page.getByTestId('set-path').fill('$.gateway.port');
+  await page.getByTestId('set-value').fill('18790');
+  await page.getByTestId('set-submit').click();
+  await page.getByTestId('toast-ok').first().waitFor();
+  assert.equal(await page.getByTestId('toast-error').count(), 0, 'the set error outlived a successful set');
+
+  // A second failure, then another screen: the error does not follow the operator there.
+  await page.getByTestId('set-path').fill('$.nope.deepest');
+  await page.getByTestId('set-submit').click();
+  await page.getByTestId('toast-error').filter({ hasText: 'No value matches' }).waitFor();
+  await page.getByRole('link', { name: 'Overview' }).first().click();
+  await page.getByTestId('default-model').waitFor();
+  assert.equal(await page.getByTestId('toast-error').count(), 0, 'an error followed the operator to another screen');
+});
