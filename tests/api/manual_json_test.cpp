@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "shared_server.hpp"
+#include "../support/deep_value.hpp"
 
 namespace tc::api_test {
 namespace {
+
+using tc::testing::deep_value;
 
 struct JsonPathServer {
     static ServerOptions options() {
@@ -23,19 +26,6 @@ protected:
     }
     static std::string config_path() { return (server().tarnwick_dir() / "tarnwick.json").string(); }
 };
-
-// {"pad": <pad characters>, "next": {...}} nested `levels` deep: descendant queries select the
-// same large subtrees over and over.
-Json deep_value(std::size_t levels, std::size_t pad) {
-    Json root = Json::object();
-    Json* current = &root;
-    for (std::size_t i = 0; i < levels; ++i) {
-        (*current)["pad"] = std::string(pad, 'x');
-        (*current)["next"] = Json::object();
-        current = &(*current)["next"];
-    }
-    return root;
-}
 
 // The most memory the process has held (VmHWM), in kB.
 std::size_t peak_kb(pid_t pid) {

@@ -2,6 +2,7 @@
 // past its bounds stops the evaluation instead of being built.
 #include <gtest/gtest.h>
 
+#include "../support/deep_value.hpp"
 #include "support.hpp"
 
 namespace {
@@ -10,6 +11,7 @@ using namespace jsonpath_test;
 using tc::jsonpath::PathElement;
 using tc::jsonpath::ResultLimits;
 using tc::jsonpath::ResultTooLarge;
+using tc::testing::deep_value;
 
 std::string describe(const std::vector<PathElement>& elements) {
     std::string text;
@@ -97,19 +99,6 @@ TEST(BoundedResults, ByteLimitCountsTheCompactTextExactly) {
               (std::vector<std::string>{"$['a\\'b']", "$['c']", "$['a\\'b'][0]"}));
     bounds.max_bytes = paths.size() - 1;
     EXPECT_THROW(tc::jsonpath::find_paths_within(all, named, bounds), ResultTooLarge);
-}
-
-// 100 levels of {"pad": <1000 characters>, "next": {...}}: about 100 KB, whose descendant
-// queries select the same large subtrees over and over.
-Json deep_value(std::size_t levels, std::size_t pad) {
-    Json root = Json::object();
-    Json* current = &root;
-    for (std::size_t i = 0; i < levels; ++i) {
-        (*current)["pad"] = std::string(pad, 'x');
-        (*current)["next"] = Json::object();
-        current = &(*current)["next"];
-    }
-    return root;
 }
 
 TEST(BoundedResults, RunawayResultsStopAtTheByteLimit) {

@@ -7,6 +7,7 @@
 #include "utils/jsonpath/jsonpath.hpp"
 #include "utils/jsonpath/unicode_categories.hpp"
 #include "utils/jsonpath/utf8.hpp"
+#include "../../support/deep_value.hpp"
 
 namespace tc::testing {
 namespace {
@@ -175,35 +176,10 @@ TEST(EnsureJsonpathExists, RefusesHostileSizes) {
     EXPECT_EQ(document["x"], Json::object());
 }
 
-// The refusal `work` throws; a failure of the test when it throws none.
-template <class Work>
-std::optional<StoreRefusal> refusal_of(Work&& work) {
-    try {
-        work();
-    } catch (const StoreRefusal& refusal) {
-        return refusal;
-    }
-    ADD_FAILURE() << "no refusal";
-    return std::nullopt;
-}
-
 std::vector<Json> values_of(const JsonPathMatches& matches) {
     std::vector<Json> values;
     for (const Json* value : matches.values) values.push_back(*value);
     return values;
-}
-
-// {"pad": <pad characters>, "next": {...}} nested `levels` deep: descendant queries select the
-// same large subtrees over and over.
-Json deep_value(std::size_t levels, std::size_t pad) {
-    Json root = Json::object();
-    Json* current = &root;
-    for (std::size_t i = 0; i < levels; ++i) {
-        (*current)["pad"] = std::string(pad, 'x');
-        (*current)["next"] = Json::object();
-        current = &(*current)["next"];
-    }
-    return root;
 }
 
 class JsonPathStoreTest : public StoreTest {

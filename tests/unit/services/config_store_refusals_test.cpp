@@ -11,18 +11,6 @@ namespace {
 constexpr std::size_t kSmallLimit = 4096;
 constexpr const char* kGood = R"({"keep": {"every": "member"}, "channels": {"telegram": {"botToken": "111:stored"}}})";
 
-// The refusal `work` throws; a failure of the test when it throws none.
-template <class Work>
-std::optional<StoreRefusal> refusal_of(Work&& work) {
-    try {
-        work();
-    } catch (const StoreRefusal& refusal) {
-        return refusal;
-    }
-    ADD_FAILURE() << "no refusal";
-    return std::nullopt;
-}
-
 class RefusalTest : public StoreTest {
 protected:
     std::unique_ptr<TestStore> make_limited_store(std::size_t limit) {

@@ -17,6 +17,7 @@
 
 #include "services/config_manager/config_manager.hpp"
 #include "services/config_manager/store_frame.hpp"
+#include "services/config_manager/store_refusal.hpp"
 #include "utils/child_process.hpp"
 #include "utils/json_io.hpp"
 #include "utils/logging.hpp"
@@ -24,6 +25,18 @@
 namespace tc::testing {
 
 namespace fs = std::filesystem;
+
+// The refusal `work` throws; a failure of the test when it throws none.
+template <class Work>
+std::optional<StoreRefusal> refusal_of(Work&& work) {
+    try {
+        work();
+    } catch (const StoreRefusal& refusal) {
+        return refusal;
+    }
+    ADD_FAILURE() << "no refusal";
+    return std::nullopt;
+}
 
 // The store with its protected seams opened for tests.
 class TestStore : public ConfigManager {
