@@ -350,18 +350,24 @@ int stream(std::uint16_t port, const std::string& token, const std::string& file
     return 0;
 }
 
-int pty_stream(const std::string& file, std::size_t read_size) {
+// Runs `cat FILE` on a new 80x24 pseudo-terminal; returns its pid, the master side in `master`.
+pid_t cat_on_pty(const std::string& file, int& master) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 80;
-    int master = -1;
-    const auto start = Clock::now();
     const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
     if (child < 0) fail(std::string("forkpty: ") + std::strerror(errno));
     if (child == 0) {
         ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    return child;
+}
+
+int pty_stream(const std::string& file, std::size_t read_size) {
+    int master = -1;
+    const auto start = Clock::now();
+    const pid_t child = cat_on_pty(file, master);
     std::vector<char> buffer(read_size);
     std::size_t bytes = 0;
     for (;;) {
@@ -422,17 +428,9 @@ int pty_relay(const std::string& file) {
         ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         fail(std::string("listen: ") + std::strerror(errno));
     }
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = 80;
     int master = -1;
     const auto start = Clock::now();
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
-    if (child < 0) fail(std::string("forkpty: ") + std::strerror(errno));
-    if (child == 0) {
-        ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t child = cat_on_pty(file, master);
     const pid_t relay = ::fork();
     if (relay < 0) fail(std::string("fork: ") + std::strerror(errno));
     if (relay == 0) {
