@@ -37,13 +37,7 @@ protected:
         reset_stand_ins(server());
     }
 
-    static std::string git(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"git", "-C", server().backup_dir().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out = run_command(argv);
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
+    static std::string git(const std::vector<std::string>& args) { return server().backup_git(args); }
     static std::string commit_at(int back) { return git({"rev-parse", "HEAD~" + std::to_string(back)}); }
     static std::string head() { return git({"rev-parse", "HEAD"}); }
     static std::string live() { return read_file(server().tarnwick_dir() / "tarnwick.json"); }

@@ -88,6 +88,14 @@ std::string run_command(const std::vector<std::string>& argv) {
     return result.stdout_text;
 }
 
+std::string ServerProcess::backup_git(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"git", "-C", backup_dir_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = run_command(argv);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tc::api_test {
 
@@ -88,6 +89,8 @@ public:
     const std::filesystem::path& home() const { return home_; }
     // The directory the tests name in TARNWICK_CONF_BACKUP_DIR (not created beforehand).
     const std::filesystem::path& backup_dir() const { return backup_dir_; }
+    // git run in the backup repository; its standard output without the final line feeds.
+    std::string backup_git(const std::vector<std::string>& args) const;
     // Where the binary runs from (the build directory unless private_binary).
     const std::filesystem::path& binary_dir() const { return binary_dir_; }
     std::filesystem::path tarnwick_dir() const { return home_ / ".tarnwick"; }

@@ -24,13 +24,7 @@ struct GoodFileServer {
 class UnreadableFileApiTest : public SharedServerTest<GoodFileServer> {
 protected:
     static fs::path live_path() { return server().tarnwick_dir() / "tarnwick.json"; }
-    static std::string git(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"git", "-C", server().backup_dir().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out = run_command(argv);
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
+    static std::string git(const std::vector<std::string>& args) { return server().backup_git(args); }
     static std::size_t commits() { return std::stoul(git({"rev-list", "--count", "HEAD"})); }
 };
 
