@@ -9,14 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// AddressSanitizer holds freed memory in quarantine and pads every block: resident sizes
-// say nothing about the server's own bounds in such a build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool MEMORY_FIGURES_HOLD = false;
-#else
-constexpr bool MEMORY_FIGURES_HOLD = true;
-#endif
-
 void expect_healthy(std::uint16_t port) {
     HttpResponse answer = http_get(port, "/health");
     EXPECT_EQ(answer.status, 200);

@@ -15,6 +15,15 @@
 
 namespace tc::api_test {
 
+// AddressSanitizer holds freed memory in quarantine and pads every block: resident sizes
+// say nothing about the server's own bounds in such a build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool MEMORY_FIGURES_HOLD = false;
+#else
+inline constexpr bool MEMORY_FIGURES_HOLD = true;
+#endif
+
+
 struct ServerOptions {
     // Extra environment, applied over the defaults (HOME, PATH, APP_PORT, no_proxy,
     // TARNWICK_CONF_BACKUP_DIR). A value of nullopt removes the variable.
