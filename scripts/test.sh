@@ -30,6 +30,9 @@ else
   failed+=(openapi)
 fi
 
+# The interface's API types must be the ones the freshly built server describes.
+node web/app/scripts/check-api-types.mjs build/tarnwick-console || failed+=(api-types)
+
 # The web interface (built by build.sh): its component tests, then the browser tests that
 # drive Debian's chromium against the server and the stand-ins (screenshots of every screen
 # land in build/screenshots/).

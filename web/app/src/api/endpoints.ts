@@ -4,6 +4,9 @@ import { downloadFile, uploadFile, type TransferAuth } from './transfer';
 import type * as T from './types.gen';
 import type * as P from './types.gen';
 
+// For the model screen, which names the refresh answer's type: the server's record, not a copy.
+export type { RefreshModelsResponse } from './types.gen';
+
 let unauthorized: (message: string) => void = () => {};
 
 /** The sign-in screen registers itself here to come back on any 401. */
@@ -15,16 +18,6 @@ export const client = new ApiClient({
   getToken: () => tokenStore.get(),
   onUnauthorized: (message) => unauthorized(message),
 });
-
-/** The refresh answer; taken from the description once the server lists the refresh endpoint. */
-export interface RefreshModelsResponse {
-  success: boolean;
-  message: string;
-  models_added: number;
-  models_removed: number;
-  backup_created: boolean;
-  provider_config_updated: boolean;
-}
 
 const transferAuth: TransferAuth = {
   getToken: () => tokenStore.get(),
@@ -44,7 +37,7 @@ export const api = {
 
   provider: {
     setKey: (apikey: string) => client.post<P.UpdateApiKeyResponse>('/api/model_provider/apikey', { apikey }),
-    refresh: () => client.post<RefreshModelsResponse>('/api/model_provider/refresh-models', {}),
+    refresh: () => client.post<P.RefreshModelsResponse>('/api/model_provider/refresh-models', {}),
     models: () => client.get<P.ModelListResponse>('/api/model_provider/models'),
     setDefault: (model_name: string) =>
       client.post<P.SetDefaultModelResponse>('/api/model_provider/default-model', { model_name }),
