@@ -119,7 +119,17 @@ Admission Application::decide(Request& request) const {
     // Without a buffered body there is nothing to wait for: an unauthenticated upload is
     // refused before any of it is read, and before its size is judged.
     const bool checked_now = route.spec.body == BodyMode::streamed || request.websocket_upgrade;
-    if (checked_now && route.guard) route.guard(request);
+    if (checked_now && route.guard) {
+        route.guard(request);
+        admission.authenticated = true;
+    } else if (route.guard) {
+        // Only a look ahead: the answer keeps its order (not JSON -> 422 before the guard).
+        try {
+            route.guard(request);
+            admission.authenticated = true;
+        } catch (const std::exception&) {
+        }
+    }
     if (request.content_length && *request.content_length > route.spec.max_body_bytes) {
         throw HttpError(413, "Request body too large");
     }

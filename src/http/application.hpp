@@ -46,6 +46,10 @@ struct CorsSettings {
 struct Admission {
     const Route* route = nullptr;    // the route that takes the request (none when answered)
     std::optional<Response> answer;  // answered now; the body is never handed to a handler
+    // The route's guard accepts the header (the token travels there), so the body comes from
+    // the operator. Known before the body is read, even where the guard's answer waits for it.
+    // False on open routes and on answered requests.
+    bool authenticated = false;
 };
 
 class Application {
