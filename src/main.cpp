@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
     }
     state.bearer_token = state.store->get_bearer_token();
     tc::routers::set_bearer_token(state.bearer_token);
+    tc::warn_if_weak_token(state.bearer_token);
 
     try {
         server.listen();
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<tc::ConfigManager> store = state.store;
     server.add_periodic_job("backup check", std::chrono::seconds(backup_interval_seconds()),
                             [store, &store_lane, log] { return periodic_backup_check(store_lane, *store, log); });
+    tc::return_freed_memory_periodically(server, loop);
 
     const std::string base = "http://" + url_host(host) + ":" + std::to_string(server.port());
     log->info("Serving on {}/ (interactive API description at {}/docs)", base, base);
