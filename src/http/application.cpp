@@ -127,7 +127,7 @@ Admission Application::decide(Request& request) const {
         try {
             route.guard(request);
             admission.authenticated = true;
-        } catch (const std::exception&) {
+        } catch (...) {  // refusals are HttpError, not std::exception
         }
     }
     if (request.content_length && *request.content_length > route.spec.max_body_bytes) {
