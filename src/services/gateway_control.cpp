@@ -1,12 +1,12 @@
 #include "services/gateway_control.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <unordered_map>
 
 #include "async/event.hpp"
+#include "async/handoff.hpp"
 #include "async/event_loop.hpp"
 #include "utils/home.hpp"
 #include "utils/logging.hpp"
@@ -36,40 +36,38 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return instance;
 }
 
-// One package install at a time, in arrival order. Used on the event loop thread only.
+// One package install at a time, in arrival order: one line per event loop, loop thread only.
 class InstallTurns {
 public:
-    async::Task<void> acquire(async::EventLoop& loop) {
+    explicit InstallTurns(async::EventLoop& loop) : line_(loop) {}
+
+    async::Task<void> acquire() {
         if (!busy_) {
             busy_ = true;
             co_return;
         }
-        auto turn = std::make_shared<async::Event>(loop);
-        waiting_.push_back(turn);
-        co_await turn->wait();  // the finishing holder passed the turn on to us
+        async::Handoff::Place place;
+        co_await line_.wait(place);  // the finishing holder handed the turn on to us
     }
+    // Hands the turn to the next in line, or frees it.
     void release() {
-        if (waiting_.empty()) {
-            busy_ = false;
-            return;
-        }
-        auto next = std::move(waiting_.front());
-        waiting_.pop_front();
-        next->set();
+        if (!line_.hand_to_front()) busy_ = false;
     }
 
 private:
     bool busy_ = false;
-    std::deque<std::shared_ptr<async::Event>> waiting_;
+    async::Handoff line_;
 };
 
-InstallTurns& install_turns() {
-    static InstallTurns turns;
-    return turns;
-}
+class TurnHolder {
+public:
+    explicit TurnHolder(InstallTurns& turns) : turns_(turns) {}
+    ~TurnHolder() { turns_.release(); }
+    TurnHolder(const TurnHolder&) = delete;
+    TurnHolder& operator=(const TurnHolder&) = delete;
 
-struct TurnHolder {
-    ~TurnHolder() { install_turns().release(); }
+private:
+    InstallTurns& turns_;
 };
 
 }  // namespace
@@ -113,8 +111,9 @@ std::vector<std::string> fixed_issues(std::string_view doctor_output) {
 async::Task<StepsOutcome> run_package_steps(async::EventLoop& loop, const std::vector<std::string>& command_lines,
                                             std::chrono::milliseconds time_limit, const std::string& operation) {
     using Clock = std::chrono::steady_clock;
-    co_await install_turns().acquire(loop);
-    TurnHolder turn;
+    InstallTurns& turns = loop.attached<InstallTurns>();
+    co_await turns.acquire();
+    TurnHolder turn(turns);
     StepsOutcome outcome;
     const Clock::time_point deadline = Clock::now() + time_limit;
     for (const std::string& line : command_lines) {
