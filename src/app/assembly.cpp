@@ -35,7 +35,10 @@ void assemble_application(http::Application& app, RouterContext& state, const As
     app.set_cors({true, {"X-Error-Code"}});
     app.add_error_translator(routers::store_refusal_error);
 
-    http::Guard guard = http::bearer_token_guard(state.bearer_token);
+    http::Guard guard = http::bearer_token_guard(state.bearer_token, &http::token_failures());
+    app.set_authenticator([&token = state.bearer_token](const http::Request& request) {
+        return http::bearer_token_accepted(token, request);  // the token is filled in at start-up
+    });
     http::ApiDescriptionOptions description{&schemas::ErrorResponse(), state.resource_dir / "docs-assets",
                                            {&channels::TelegramChannelConfig(), &channels::DingTalkChannelConfig(),
                                             &channels::FeishuChannelConfig()}};

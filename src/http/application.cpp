@@ -122,13 +122,9 @@ Admission Application::decide(Request& request) const {
     if (checked_now && route.guard) {
         route.guard(request);
         admission.authenticated = true;
-    } else if (route.guard) {
-        // Only a look ahead: the answer keeps its order (not JSON -> 422 before the guard).
-        try {
-            route.guard(request);
-            admission.authenticated = true;
-        } catch (...) {  // refusals are HttpError, not std::exception
-        }
+    } else if (route.guard && authenticator_) {
+        // Only a look at the credential: the guard's answer keeps its place after the body.
+        admission.authenticated = authenticator_(request);
     }
     if (request.content_length && *request.content_length > route.spec.max_body_bytes) {
         throw HttpError(413, "Request body too large");

@@ -33,6 +33,10 @@ struct ApiInfo {
 // A layer in front of routing: returns a refusal, or nothing to let the request pass.
 using Gate = std::function<std::optional<Response>(const Request&)>;
 
+// Whether a request's header carries the credential the guards want: tells the operator's
+// requests apart before their body is read, without answering or counting anything.
+using Authenticator = std::function<bool(const Request&)>;
+
 // Turns a failure of the application's own kinds into an HTTP error; nothing for others,
 // which stay unhandled (a logged 500).
 using ErrorTranslator = std::function<std::optional<HttpError>(const std::exception&)>;
@@ -46,9 +50,10 @@ struct CorsSettings {
 struct Admission {
     const Route* route = nullptr;    // the route that takes the request (none when answered)
     std::optional<Response> answer;  // answered now; the body is never handed to a handler
-    // The route's guard accepts the header (the token travels there), so the body comes from
-    // the operator. Known before the body is read, even where the guard's answer waits for it.
-    // False on open routes and on answered requests.
+    // The route is guarded and the header carries the credential (the token travels there),
+    // so the body comes from the operator. Known before the body is read, also where the
+    // guard's answer waits for it (see set_authenticator). False on open routes and on
+    // answered requests.
     bool authenticated = false;
 };
 
@@ -60,6 +65,7 @@ public:
     void add_gate(Gate gate) { gates_.push_back(std::move(gate)); }
     void set_cors(CorsSettings cors) { cors_ = std::move(cors); }
     void add_error_translator(ErrorTranslator translator) { translators_.push_back(std::move(translator)); }
+    void set_authenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }
     // Routes are matched in the order groups are added.
     void add_group(const RouteGroup& group, const Guard& guard = {});
     const Router& router() const { return router_; }
@@ -103,6 +109,7 @@ private:
     std::vector<ErrorTranslator> translators_;
     CorsSettings cors_;
     Router router_;
+    Authenticator authenticator_;
     async::EventLoop* loop_ = nullptr;
 };
 

@@ -16,15 +16,25 @@ std::optional<std::string> bearer_credential(const Request& request) {
     return token;
 }
 
-Guard bearer_token_guard(const std::optional<std::string>& token) {
-    return [&token](const Request& request) {
+Guard bearer_token_guard(const std::optional<std::string>& token, FailureLimit* failures) {
+    return [&token, failures](const Request& request) {
         if (!token) return;
         Headers challenge;
         challenge.set("WWW-Authenticate", "Bearer");
         auto credential = bearer_credential(request);
         if (!credential) throw HttpError(401, "Bearer token required", challenge);
-        if (!constant_time_equals(*credential, *token)) throw HttpError(401, "Invalid bearer token", challenge);
+        if (constant_time_equals(*credential, *token)) return;
+        if (failures != nullptr) {
+            if (auto wait = failures->fail(request.peer_address)) throw too_many_failures(*wait);
+        }
+        throw HttpError(401, "Invalid bearer token", challenge);
     };
+}
+
+bool bearer_token_accepted(const std::optional<std::string>& token, const Request& request) {
+    if (!token) return true;
+    auto credential = bearer_credential(request);
+    return credential && constant_time_equals(*credential, *token);
 }
 
 }  // namespace tc::http

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "http/access/failure_limit.hpp"
 #include "http/message.hpp"
 #include "http/route_table.hpp"
 
@@ -16,6 +17,12 @@ std::optional<std::string> bearer_credential(const Request& request);
 // Refuses with 401 (and `WWW-Authenticate: Bearer`) a request without the token. The
 // token is read at each request: the start-up hook fills it in after assembly, before
 // the first request. Null turns the check off; an empty token still turns it on.
-Guard bearer_token_guard(const std::optional<std::string>& token);
+// With `failures`, a wrong token counts against its peer, and past the peer's allowance
+// the answer is 429 with Retry-After instead (a missing credential guesses nothing and is
+// not counted).
+Guard bearer_token_guard(const std::optional<std::string>& token, FailureLimit* failures = nullptr);
+
+// Whether the guard above would let the request's header through; counts nothing.
+bool bearer_token_accepted(const std::optional<std::string>& token, const Request& request);
 
 }  // namespace tc::http
