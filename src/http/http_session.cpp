@@ -2,10 +2,10 @@
 // decides what needs no body before any body byte is read), then its body, its handler and
 // its answer.
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/head_writer.hpp"
 #include "http/streams.hpp"
 #include "http/transport.hpp"
 #include "utils/logging.hpp"
@@ -138,7 +138,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    asio::awaitable<void> run() {
+    async::Task<void> run() {
         try {
             bool first = true;
             bool open = true;
@@ -157,14 +157,14 @@ public:
     }
 
 private:
-    asio::awaitable<bool> serve_one(bool first) {
+    async::Task<bool> serve_one(bool first) {
         auto exchange = std::make_unique<Exchange>(state_.budget);
         Parser& parser = exchange->parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);  // the route's limit applies once it is known
         boost::system::error_code ec;
         stream_.expires_after(first ? state_.settings.header_timeout : state_.settings.keep_alive_timeout);
-        co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read_header(stream_, buffer_, parser, asio::redirect_error(async::use_task, ec));
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 exchange->response = error_answer(431, "Request header fields too large");
@@ -210,11 +210,7 @@ private:
         if (route.spec.body == BodyMode::streamed) co_return co_await serve_streamed(*exchange, route);
 
         if (!parser.is_done()) {
-            if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-                bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, exchange->version);
-                stream_.expires_after(state_.settings.idle_timeout);
-                co_await bhttp::async_write(stream_, proceed, asio::use_awaitable);
-            }
+            co_await send_continue_if_expected(*exchange);
             parser.body_limit(route.spec.max_body_bytes);
             buffer_.reserve(BUFFERED_READ_ROOM);
             const int failure = co_await read_buffered_body(*exchange, route.spec.max_body_bytes);
@@ -235,21 +231,17 @@ private:
             // A handler may wait for the store's queue or a child process: no time-out meanwhile.
             stream_.expires_never();
             async::Task<Response> handling = state_.app.respond(request, route);
-            exchange->response = co_await await_task(state_.loop, handling);
+            exchange->response = co_await handling;
         }
         exchange->keep_alive = exchange->keep_alive && !state_.stopping;
         co_return co_await finish(*exchange);
     }
 
     // A streamed body is read as the handler asks for it (StreamedBody).
-    asio::awaitable<bool> serve_streamed(Exchange& exchange, const Route& route) {
+    async::Task<bool> serve_streamed(Exchange& exchange, const Route& route) {
         Parser& parser = exchange.parser;
         Request& request = exchange.request;
-        if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-            bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, exchange.version);
-            stream_.expires_after(state_.settings.idle_timeout);
-            co_await bhttp::async_write(stream_, proceed, asio::use_awaitable);
-        }
+        if (!parser.is_done()) co_await send_continue_if_expected(exchange);
         parser.body_limit(route.spec.max_body_bytes);
         if (!parser.is_done()) {
             // The header phase has checked a declared length against the route's limit.
@@ -263,7 +255,7 @@ private:
         request.body_stream = body.get();
         stream_.expires_never();
         async::Task<Response> handling = state_.app.respond(request, route);
-        exchange.response = co_await await_task(state_.loop, handling);
+        exchange.response = co_await handling;
         request.body_stream = nullptr;
         if (exchange.connection_lost) co_return false;
         if (!exchange.body_complete()) {
@@ -275,8 +267,17 @@ private:
         co_return co_await finish(exchange);
     }
 
+    // A client that holds its body back until asked ("Expect: 100-continue") is asked now,
+    // once the request has been admitted to the reading of its body.
+    async::Task<void> send_continue_if_expected(const Exchange& exchange) {
+        if (!beast::iequals(exchange.parser.get()[bhttp::field::expect], "100-continue")) co_return;
+        const std::string head = continue_head(exchange.version);
+        stream_.expires_after(state_.settings.idle_timeout);
+        co_await asio::async_write(stream_, asio::buffer(head), async::use_task);
+    }
+
     // The next piece of a streamed body, read from the socket now.
-    asio::awaitable<std::optional<std::string_view>> read_chunk(Exchange& exchange) {
+    async::Task<std::optional<std::string_view>> read_chunk(Exchange& exchange) {
         if (exchange.body_complete()) co_return std::nullopt;
         if (!exchange.chunk) {
             // A small declared body needs no more room than its length.
@@ -288,12 +289,13 @@ private:
         Parser& parser = exchange.parser;
         boost::system::error_code ec;
         while (true) {
+            if (buffer_.size() == 0) co_await state_.read_turns.wait();
             auto& target = parser.get().body();
             target.data = exchange.chunk.get();
             target.size = STREAMED_CHUNK;
             target.more = true;
             stream_.expires_after(state_.settings.idle_timeout);
-            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(async::use_task, ec));
             const std::size_t got = STREAMED_CHUNK - parser.get().body().size;
             if (ec && ec != bhttp::error::need_buffer) {
                 if (ec == bhttp::error::body_limit) {
@@ -309,7 +311,7 @@ private:
 
     // A piece of a body of declared length: first what arrived with the header, then
     // socket reads of at most what is left, so a pipelined request stays unread.
-    asio::awaitable<std::string_view> read_declared_chunk(Exchange& exchange) {
+    async::Task<std::string_view> read_declared_chunk(Exchange& exchange) {
         std::uint64_t& left = *exchange.unread_length;
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, STREAMED_CHUNK));
         std::size_t got = 0;
@@ -317,10 +319,11 @@ private:
             got = asio::buffer_copy(asio::buffer(exchange.chunk.get(), wanted), buffer_.data());
             buffer_.consume(got);
         } else {
+            co_await state_.read_turns.wait();
             boost::system::error_code ec;
             stream_.expires_after(state_.settings.idle_timeout);
             got = co_await stream_.async_read_some(asio::buffer(exchange.chunk.get(), wanted),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+                                                   asio::redirect_error(async::use_task, ec));
             if (ec) body_read_failed(exchange, ec);
         }
         left -= got;
@@ -339,9 +342,7 @@ private:
     class StreamedBody final : public RequestBody {
     public:
         StreamedBody(Session& session, Exchange& exchange) : session_(session), exchange_(exchange) {}
-        async::Task<std::optional<std::string_view>> read() override {
-            co_return co_await from_asio(session_.state_.loop, session_.read_chunk(exchange_));
-        }
+        async::Task<std::optional<std::string_view>> read() override { return session_.read_chunk(exchange_); }
 
     private:
         Session& session_;
@@ -349,7 +350,7 @@ private:
     };
 
     // Writes the answer and logs it; returns whether the connection stays open.
-    asio::awaitable<bool> finish(Exchange& exchange) {
+    async::Task<bool> finish(Exchange& exchange) {
         const std::uint64_t sent = co_await write_response(state_, stream_, exchange.request, exchange.response,
                                                            exchange.keep_alive, exchange.version);
         if (!exchange.request.method.empty()) {
@@ -371,7 +372,7 @@ private:
 
     // Reads the body into request.body in chunks, taking memory from the shared budget as
     // it grows. 0 when complete, -1 when the peer left, else the status to answer.
-    asio::awaitable<int> read_buffered_body(Exchange& exchange, std::size_t limit) {
+    async::Task<int> read_buffered_body(Exchange& exchange, std::size_t limit) {
         Parser& parser = exchange.parser;
         std::string& body = exchange.request.body;
         const auto patience = std::chrono::duration_cast<Clock::duration>(state_.settings.body_budget_wait);
@@ -399,7 +400,7 @@ private:
             target.size = room;
             target.more = true;
             stream_.expires_after(state_.settings.idle_timeout);
-            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(async::use_task, ec));
             body.resize(used + room - parser.get().body().size);
             if (ec == bhttp::error::need_buffer) continue;
             if (ec == bhttp::error::body_limit) co_return 413;
@@ -410,7 +411,7 @@ private:
 
     // Reads and drops a small declared body that no handler will see; false when it is
     // too big (or chunked) to be worth it, or did not arrive.
-    asio::awaitable<bool> drain_small_body(Parser& parser) {
+    async::Task<bool> drain_small_body(Parser& parser) {
         if (!parser.content_length() || *parser.content_length() > DRAIN_LIMIT) co_return false;
         auto scratch = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
         boost::system::error_code ec;
@@ -421,13 +422,13 @@ private:
             target.size = BODY_CHUNK;
             target.more = true;
             stream_.expires_after(state_.settings.idle_timeout);
-            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(async::use_task, ec));
             if (ec && ec != bhttp::error::need_buffer) co_return false;
         }
         co_return true;
     }
 
-    asio::awaitable<void> close() {
+    async::Task<void> close() {
         boost::system::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (unread_body_ && stream_.socket().is_open()) {
@@ -438,7 +439,7 @@ private:
             stream_.expires_after(LINGER_TIME);
             while (dropped < LINGER_BYTES && !ignored) {
                 dropped += co_await stream_.async_read_some(asio::buffer(scratch.get(), BODY_CHUNK),
-                                                            asio::redirect_error(asio::use_awaitable, ignored));
+                                                            asio::redirect_error(async::use_task, ignored));
             }
         }
         stream_.socket().close(ignored);
@@ -455,7 +456,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(ServerState& state, tcp::socket socket) {
+async::Task<void> serve_connection(ServerState& state, tcp::socket socket) {
     auto session = std::make_unique<Session>(state, std::move(socket));
     co_await session->run();
 }

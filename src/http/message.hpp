@@ -93,7 +93,8 @@ struct HttpError {
     HttpError& with_code(std::string code);
 };
 
-// The standard reason phrase of a status code ("Not Found").
+// The reason phrase of a status code ("Not Found"): the one table, for status lines and the
+// API description alike.
 std::string_view reason_phrase(int status);
 
 }  // namespace tc::http

@@ -1,31 +1,28 @@
-// Turns for reads of buffered bodies: see ReadTurns in transport.hpp.
-#include <boost/asio/post.hpp>
-
+// Turns for reads of request bodies: see ReadTurns in transport.hpp.
 #include "http/transport.hpp"
 
 namespace tc::http::transport {
 
-asio::awaitable<void> ReadTurns::wait() {
+async::Task<void> ReadTurns::wait() {
     if (!taken_) {
         taken_ = true;
         // Posted behind what is queued now: it runs once the loop has gone round, having
         // polled its sockets and served what they brought.
-        asio::post(io_, [this] { end_pass(); });
+        loop_.post([this] { end_pass(); });
         co_return;
     }
-    // Named, not written inside the co_await expression: g++ 12 destroys such temporaries twice.
-    auto queue_up = [this](auto handler) { waiting_.emplace_back(std::move(handler)); };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(queue_up, asio::use_awaitable);
+    async::Handoff::Place place;
+    co_await line_.wait(place);
 }
 
 void ReadTurns::end_pass() {
     taken_ = false;
-    if (waiting_.empty()) return;
-    asio::any_completion_handler<void()> next = std::move(waiting_.front());
-    waiting_.pop_front();
+    if (line_.empty()) return;
     taken_ = true;
-    asio::post(io_, [this] { end_pass(); });
-    std::move(next)();
+    // The turn's resumption is queued first, the end of its pass right behind it: nothing
+    // else runs between the two, so the next turn goes only after a full round of the loop.
+    line_.hand_to_front();
+    loop_.post([this] { end_pass(); });
 }
 
 }  // namespace tc::http::transport

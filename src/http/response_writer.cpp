@@ -7,92 +7,64 @@
 #include <array>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/byte_range.hpp"
+#include "http/head_writer.hpp"
 #include "http/streams.hpp"
 #include "http/transport.hpp"
 
 namespace tc::http::transport {
 
 namespace bhttp = beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::size_t SENDFILE_STEP = 1 << 20;
 
-// Header values never carry a line break into the answer.
-std::string single_line(const std::string& value) {
-    if (value.find_first_of("\r\n") == std::string::npos) return value;
-    std::string cleaned = value;
-    for (char& c : cleaned) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    return cleaned;
+async::Task<void> write_head(beast::tcp_stream& stream, const std::string& head) {
+    co_await asio::async_write(stream, asio::buffer(head), async::use_task);
 }
 
-template <class Message>
-void fill_header(Message& message, const Response& response, bool keep_alive, unsigned version) {
-    message.version(version);
-    message.result(static_cast<unsigned>(response.status));
-    for (const auto& [name, value] : response.headers.fields()) message.insert(name, single_line(value));
-    message.keep_alive(keep_alive);
+// Writes a head and an in-memory body in one gathered write.
+async::Task<void> write_head_and_body(beast::tcp_stream& stream, const std::string& head, std::string_view body) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    co_await asio::async_write(stream, pieces, async::use_task);
 }
 
-bool carries_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-// The status line and fields of an answer with an in-memory body, ending with the empty line.
-// Framing fields come from here only: a handler's Content-Length, Transfer-Encoding or
-// Connection would contradict them.
-std::string in_memory_head(const Response& response, bool keep_alive, unsigned version) {
-    std::string head;
-    head.reserve(192 + 48 * response.headers.fields().size());
-    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(response.status);
-    head += ' ';
-    head += std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(response.status))));
-    head += "\r\n";
-    for (const auto& [name, value] : response.headers.fields()) {
-        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-            beast::iequals(name, "Connection")) {
-            continue;
-        }
-        head += name;
-        head += ": ";
-        head += single_line(value);
-        head += "\r\n";
-    }
-    if (!carries_no_body(response.status)) {
-        head += "Content-Length: ";
-        head += std::to_string(response.body.size());
-        head += "\r\n";
-    }
-    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-    head += "\r\n";
-    return head;
+// An answer whose body is in memory (HEAD answers announce its length and leave it out).
+async::Task<std::uint64_t> write_in_memory(beast::tcp_stream& stream, const Request& request, const Response& response,
+                                           bool keep_alive, unsigned version) {
+    const std::string head =
+        answer_head(response.status, response.headers, BodyFraming::of_length(response.body.size()), keep_alive, version);
+    const bool body_goes_out = request.method != "HEAD" && !status_carries_no_body(response.status);
+    const std::string_view body = body_goes_out ? std::string_view(response.body) : std::string_view();
+    co_await write_head_and_body(stream, head, body);
+    co_return body.size();
 }
 
-asio::awaitable<void> write_header_only(beast::tcp_stream& stream, bhttp::response<bhttp::empty_body>& message) {
-    bhttp::response_serializer<bhttp::empty_body> serializer(message);
-    co_await bhttp::async_write_header(stream, serializer, asio::use_awaitable);
+// Waits until the socket takes more bytes, for at most `idle`: past it the wait is
+// cancelled and the answer given up.
+async::Task<void> wait_writable(async::EventLoop& loop, tcp::socket& socket, Clock::duration idle) {
+    bool timed_out = false;
+    async::Timer watchdog(loop);
+    auto give_up = [&socket, &timed_out] {
+        timed_out = true;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    };
+    watchdog.start(idle, std::move(give_up));
+    boost::system::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(async::use_task, ec));
+    watchdog.cancel();
+    if (timed_out) throw boost::system::system_error(beast::error::timeout);
+    if (ec) throw boost::system::system_error(ec);
 }
 
-// Waits until the socket takes more bytes, for at most `idle`.
-asio::awaitable<void> wait_writable(tcp::socket& socket, Clock::duration idle) {
-    asio::steady_timer timer(socket.get_executor(), idle);
-    auto outcome = co_await (socket.async_wait(tcp::socket::wait_write, asio::use_awaitable) ||
-                             timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) throw boost::system::system_error(beast::error::timeout);
-}
-
-asio::awaitable<std::uint64_t> send_file_part(beast::tcp_stream& stream, int fd, std::uint64_t first,
-                                              std::uint64_t length, Clock::duration idle) {
+async::Task<std::uint64_t> send_file_part(async::EventLoop& loop, beast::tcp_stream& stream, int fd,
+                                          std::uint64_t first, std::uint64_t length, Clock::duration idle) {
     stream.expires_never();
     tcp::socket& socket = stream.socket();
     socket.native_non_blocking(true);
@@ -106,12 +78,12 @@ asio::awaitable<std::uint64_t> send_file_part(beast::tcp_stream& stream, int fd,
             sent += static_cast<std::uint64_t>(n);
             // A fast reader never fills the socket, so without this a large file would keep
             // the loop from every other connection until its last byte.
-            if (sent < length) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            if (sent < length) co_await asio::post(socket.get_executor(), async::use_task);
         } else if (n == 0) {
             // The file shrank: the promised length cannot be kept, so the connection ends.
             throw boost::system::system_error(asio::error::eof);
         } else if (errno == EAGAIN) {
-            co_await wait_writable(socket, idle);
+            co_await wait_writable(loop, socket, idle);
         } else if (errno != EINTR) {
             throw boost::system::system_error(errno, boost::system::system_category());
         }
@@ -119,8 +91,8 @@ asio::awaitable<std::uint64_t> send_file_part(beast::tcp_stream& stream, int fd,
     co_return sent;
 }
 
-asio::awaitable<std::uint64_t> write_file(beast::tcp_stream& stream, const Request& request, Response& response,
-                                          bool keep_alive, unsigned version, Clock::duration idle) {
+async::Task<std::uint64_t> write_file(async::EventLoop& loop, beast::tcp_stream& stream, const Request& request,
+                                      Response& response, bool keep_alive, unsigned version, Clock::duration idle) {
     const std::uint64_t size = response.file->size();
     std::uint64_t first = 0;
     std::uint64_t length = size;
@@ -135,94 +107,66 @@ asio::awaitable<std::uint64_t> write_file(beast::tcp_stream& stream, const Reque
         } else if (range.kind == RangeDecision::Kind::unsatisfiable) {
             Response refusal = Response::json(Json{{"detail", "Range Not Satisfiable"}}, 416);
             refusal.headers.set("Content-Range", unsatisfiable_content_range(size));
-            bhttp::response<bhttp::string_body> message;
-            fill_header(message, refusal, keep_alive, version);
-            message.body() = std::move(refusal.body);
-            message.prepare_payload();
-            co_await bhttp::async_write(stream, message, asio::use_awaitable);
             response.status = 416;
-            co_return message.body().size();
+            co_return co_await write_in_memory(stream, request, refusal, keep_alive, version);
         }
     }
-    bhttp::response<bhttp::empty_body> message;
-    fill_header(message, response, keep_alive, version);
-    message.set(bhttp::field::accept_ranges, "bytes");
-    message.content_length(length);
-    co_await write_header_only(stream, message);
+    response.headers.set("Accept-Ranges", "bytes");
+    const std::string head =
+        answer_head(response.status, response.headers, BodyFraming::of_length(length), keep_alive, version);
+    co_await write_head(stream, head);
     if (request.method == "HEAD" || length == 0) co_return 0;
-    co_return co_await send_file_part(stream, response.file->fd(), first, length, idle);
+    co_return co_await send_file_part(loop, stream, response.file->fd(), first, length, idle);
 }
 
 // Hands a producer's pieces to the socket as chunks, one at a time.
 class ChunkWriter final : public BodyWriter {
 public:
-    ChunkWriter(async::EventLoop& loop, beast::tcp_stream& stream, Clock::duration idle)
-        : loop_(loop), stream_(stream), idle_(idle) {}
+    ChunkWriter(beast::tcp_stream& stream, Clock::duration idle) : stream_(stream), idle_(idle) {}
 
     async::Task<void> write(std::string_view bytes) override {
         if (bytes.empty()) co_return;  // an empty chunk would end the body
-        co_await from_asio(loop_, write_chunk(bytes));
+        stream_.expires_after(idle_);
+        boost::system::error_code ec;
+        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())),
+                                   asio::redirect_error(async::use_task, ec));
+        if (ec) throw ConnectionLost("the connection ended during a generated body");
         sent_ += bytes.size();
     }
     std::uint64_t sent() const { return sent_; }
 
 private:
-    asio::awaitable<void> write_chunk(std::string_view bytes) {
-        stream_.expires_after(idle_);
-        boost::system::error_code ec;
-        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw ConnectionLost("the connection ended during a generated body");
-    }
-
-    async::EventLoop& loop_;
     beast::tcp_stream& stream_;
     Clock::duration idle_;
     std::uint64_t sent_ = 0;
 };
 
-asio::awaitable<std::uint64_t> write_generated(ServerState& state, beast::tcp_stream& stream, const Request& request,
-                                               Response& response, bool keep_alive, unsigned version,
-                                               Clock::duration idle) {
-    bhttp::response<bhttp::empty_body> message;
-    fill_header(message, response, keep_alive, version);
-    message.chunked(true);
-    co_await write_header_only(stream, message);
+async::Task<std::uint64_t> write_generated(beast::tcp_stream& stream, const Request& request, Response& response,
+                                           bool keep_alive, unsigned version, Clock::duration idle) {
+    const std::string head = answer_head(response.status, response.headers, BodyFraming::chunked(), keep_alive, version);
+    co_await write_head(stream, head);
     if (request.method == "HEAD") co_return 0;
-    auto writer = std::make_unique<ChunkWriter>(state.loop, stream, idle);
+    auto writer = std::make_unique<ChunkWriter>(stream, idle);
     async::Task<void> producing = response.producer(*writer);
     // A producer that fails leaves the body without its last chunk: the client sees it
     // cut short, and the connection ends.
-    co_await await_task(state.loop, producing);
+    co_await producing;
     stream.expires_after(idle);
-    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::use_awaitable);
+    co_await asio::async_write(stream, bhttp::make_chunk_last(), async::use_task);
     co_return writer->sent();
 }
 
 }  // namespace
 
-asio::awaitable<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
+async::Task<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
                                               Response& response, bool keep_alive, unsigned version) {
     const auto idle = std::chrono::duration_cast<Clock::duration>(state.settings.idle_timeout);
     stream.expires_after(idle);
-    if (response.file) co_return co_await write_file(stream, request, response, keep_alive, version, idle);
+    if (response.file) co_return co_await write_file(state.loop, stream, request, response, keep_alive, version, idle);
     if (response.producer) {
-        co_return co_await write_generated(state, stream, request, response, keep_alive, version, idle);
+        co_return co_await write_generated(stream, request, response, keep_alive, version, idle);
     }
-    if (request.method == "HEAD") {
-        bhttp::response<bhttp::empty_body> message;
-        fill_header(message, response, keep_alive, version);
-        message.content_length(response.body.size());
-        co_await write_header_only(stream, message);
-        co_return 0;
-    }
-    // Most answers are small in-memory bodies: the header is laid out by hand and goes out
-    // with the body in one gathered write, without the general serializer's machinery.
-    const std::string head = in_memory_head(response, keep_alive, version);
-    const std::size_t body_size = carries_no_body(response.status) ? 0 : response.body.size();
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(response.body.data(), body_size)};
-    co_await asio::async_write(stream, pieces, asio::use_awaitable);
-    co_return body_size;
+    co_return co_await write_in_memory(stream, request, response, keep_alive, version);
 }
 
 }  // namespace tc::http::transport

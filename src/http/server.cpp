@@ -7,11 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
 #include "async/asio_context.hpp"
@@ -143,11 +140,11 @@ struct Server::Impl {
 
     // Error codes come back through redirect_error rather than structured bindings of
     // co_await results, which g++ 12 miscompiles inside loops.
-    asio::awaitable<void> accept_loop() {
+    async::Task<void> accept_loop() {
         boost::system::error_code ec;
         while (!state.stopping) {
             tcp::socket socket(io);
-            co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            co_await acceptor.async_accept(socket, asio::redirect_error(async::use_task, ec));
             if (ec) {
                 if (state.stopping || ec == asio::error::operation_aborted) break;
                 if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
@@ -171,17 +168,17 @@ struct Server::Impl {
             }
             close_on_exec(socket.native_handle());
             socket.set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(io, serve_connection(state, std::move(socket)), asio::detached);
+            loop.spawn(serve_connection(state, std::move(socket)));
         }
     }
 
     // After a burst of connections (a flood, say) has passed, the heap's free pages go back
     // to the system; glibc keeps them otherwise, as the burst left the heap fragmented.
-    asio::awaitable<void> hand_back_memory() {
+    async::Task<void> hand_back_memory() {
         boost::system::error_code ec;
         while (!state.stopping) {
             memory_timer.expires_after(MEMORY_CHECK_PAUSE);
-            co_await memory_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await memory_timer.async_wait(asio::redirect_error(async::use_task, ec));
             if (state.connections_peak >= BURST_CONNECTIONS && state.connections.size() * 4 <= state.connections_peak) {
                 ::malloc_trim(0);
                 state.connections_peak = state.connections.size();
@@ -189,18 +186,18 @@ struct Server::Impl {
         }
     }
 
-    asio::awaitable<void> periodic(Job job, asio::steady_timer& timer) {
+    async::Task<void> periodic(Job job, asio::steady_timer& timer) {
         while (!state.stopping) {
             async::Task<void> run = job.work();
             try {
-                co_await await_task(loop, run);
+                co_await run;
             } catch (const std::exception& e) {
                 logger()->error("Job {} failed: {}", job.name, e.what());
             }
             if (state.stopping) break;
             timer.expires_after(job.pause);
             boost::system::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await timer.async_wait(asio::redirect_error(async::use_task, ec));
             if (ec) break;
         }
     }
@@ -233,11 +230,11 @@ struct Server::Impl {
         signals.async_wait([this](const boost::system::error_code& ec, int) {
             if (!ec) begin_shutdown();
         });
-        asio::co_spawn(io, accept_loop(), asio::detached);
-        asio::co_spawn(io, hand_back_memory(), asio::detached);
+        loop.spawn(accept_loop());
+        loop.spawn(hand_back_memory());
         for (auto& job : jobs) {
             job_timers.push_back(std::make_unique<asio::steady_timer>(io));
-            asio::co_spawn(io, periodic(job, *job_timers.back()), asio::detached);
+            loop.spawn(periodic(job, *job_timers.back()));
         }
         while (!io.stopped()) {
             io.run_for(std::chrono::milliseconds(200));

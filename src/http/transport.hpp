@@ -1,18 +1,12 @@
 #pragma once
 // Internal to the listener's .cpp files (it includes Asio and Beast): the state the accept
 // loop, the HTTP sessions and the response writer share.
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,6 +16,10 @@
 
 #include "async/asio_context.hpp"
 #include "async/event_loop.hpp"
+#include "async/handoff.hpp"
+#include "async/task.hpp"
+#include "async/timer.hpp"
+#include "async/use_task.hpp"
 #include "http/access_log.hpp"
 #include "http/application.hpp"
 #include "http/server.hpp"
@@ -45,17 +43,32 @@ struct Connection {
     std::function<void()> going_away;
 };
 
-// Buffered request bodies of all connections draw from this one budget.
+// Buffered request bodies of all connections draw from this one budget. Requests that
+// find no room wait in line; each release wakes the waiters that now fit, in line order,
+// and one timer (set for the earliest deadline) sends away those whose patience ran out.
 class BodyBudget {
 public:
-    explicit BodyBudget(std::size_t capacity) : available_(capacity) {}
+    BodyBudget(async::EventLoop& loop, std::size_t capacity)
+        : available_(capacity), line_(loop), patience_timer_(loop) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
     // Takes `bytes`, waiting up to `patience` for room; false when none came.
-    asio::awaitable<bool> take(std::size_t bytes, Clock::duration patience);
+    async::Task<bool> take(std::size_t bytes, Clock::duration patience);
     void give_back(std::size_t bytes);
 
 private:
+    struct Waiter : async::Handoff::Place {
+        Waiter(std::size_t bytes, Clock::time_point until) : Place(bytes), deadline(until) {}
+        Clock::time_point deadline;
+    };
+    void hand_out();
+    void arm_patience(Clock::time_point deadline);
+    void send_away_overdue();
+
     std::size_t available_;
-    std::list<asio::steady_timer*> waiters_;
+    async::Handoff line_;
+    async::Timer patience_timer_;
+    Clock::time_point armed_for_{};
 };
 
 // Bytes taken from the budget by one request, given back when it ends.
@@ -65,32 +78,32 @@ public:
     ~BudgetLease() { budget_.give_back(held_); }
     BudgetLease(const BudgetLease&) = delete;
     BudgetLease& operator=(const BudgetLease&) = delete;
-    asio::awaitable<bool> grow_to(std::size_t bytes, Clock::duration patience);
+    async::Task<bool> grow_to(std::size_t bytes, Clock::duration patience);
 
 private:
     BodyBudget& budget_;
     std::size_t held_ = 0;
 };
 
-// Reads of buffered bodies (and of small ones drained after an early answer) take turns:
-// at most one such read starts per pass of the event loop, and the others wait here in
-// arrival order. A burst of connections that all send body bytes (thousands of stalled
-// uploads, say) then delays the loop's other work, such as new connections and requests
-// without a body, by one read at most rather than by the whole burst; the reads themselves
-// all still happen, one per pass.
+// Reads of request bodies, buffered or streamed (and of small ones drained after an early
+// answer), take turns: at most one such read starts per pass of the event loop, and the
+// others wait here in arrival order. A burst of connections that all send body bytes
+// (thousands of stalled uploads, say) then delays the loop's other work, such as new
+// connections and requests without a body, by one read at most rather than by the whole
+// burst; the reads themselves all still happen, one per pass.
 class ReadTurns {
 public:
-    explicit ReadTurns(asio::io_context& io) : io_(io) {}
+    explicit ReadTurns(async::EventLoop& loop) : loop_(loop), line_(loop) {}
     ReadTurns(const ReadTurns&) = delete;
     ReadTurns& operator=(const ReadTurns&) = delete;
     // Resumes when the caller's turn has come: at once when no read has started in this pass.
-    asio::awaitable<void> wait();
+    async::Task<void> wait();
 
 private:
     void end_pass();
 
-    asio::io_context& io_;
-    std::deque<asio::any_completion_handler<void()>> waiting_;
+    async::EventLoop& loop_;
+    async::Handoff line_;
     bool taken_ = false;  // a read has started in this pass; end_pass() is posted
 };
 
@@ -99,10 +112,10 @@ struct ServerState {
         : app(application),
           settings(server_settings),
           loop(event_loop),
-          budget(server_settings.body_budget_bytes),
+          budget(event_loop, server_settings.body_budget_bytes),
           access_log(server_settings.access_log && AccessLog::enabled_by_environment()),
           log_flush_timer(async::asio_context(event_loop)),
-          read_turns(async::asio_context(event_loop)) {}
+          read_turns(event_loop) {}
 
     // Access-log lines are held back and written together; they reach the log within
     // LOG_FLUSH_DELAY of the answer.
@@ -134,53 +147,18 @@ struct ServerState {
     ReadTurns read_turns;
 };
 
-// Awaits one of our tasks from an Asio coroutine: the task runs on the same loop and hands
-// its result back through the completion handler. The caller passes the task by
-// reference: g++ 12 destroys class-type arguments of a call inside a co_await expression
-// twice.
-template <class T>
-auto await_task(async::EventLoop& loop, async::Task<T>& task) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, async::stored_t<T>)>(
-        [&loop, &task](auto handler) {
-            loop.spawn(std::move(task), [handler = std::move(handler)](std::exception_ptr failure,
-                                                                       std::optional<async::stored_t<T>> value) mutable {
-                std::move(handler)(failure, value ? std::move(*value) : async::stored_t<T>{});
-            });
-        },
-        asio::use_awaitable);
-}
-
-// The other way round: an Asio coroutine awaited from one of our tasks (what handlers call
-// on streams and WebSockets).
-template <class T>
-async::Awaitable<T> from_asio(async::EventLoop& loop, asio::awaitable<T> operation) {
-    using Resolver = typename async::Awaitable<T>::Resolver;
-    return async::Awaitable<T>(loop, [&loop, operation = std::move(operation)](Resolver resolver) mutable {
-        asio::co_spawn(async::asio_context(loop), std::move(operation),
-                       [resolver = std::move(resolver)](std::exception_ptr failure, auto... value) mutable {
-                           if (failure) {
-                               std::move(resolver).fail(failure);
-                           } else if constexpr (sizeof...(value) == 0) {
-                               std::move(resolver).succeed({});
-                           } else {
-                               std::move(resolver).succeed(std::move(value)...);
-                           }
-                       });
-    });
-}
-
 // Serves one accepted connection until it closes.
-asio::awaitable<void> serve_connection(ServerState& state, tcp::socket socket);
+async::Task<void> serve_connection(ServerState& state, tcp::socket socket);
 
 // Writes one answer: string bodies, files from their descriptor (a single Range gives 206),
 // generated bodies in chunks, HEAD answers with the headers of the full answer only.
 // Returns the body bytes sent.
-asio::awaitable<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
+async::Task<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
                                               Response& response, bool keep_alive, unsigned version);
 
 // Runs a WebSocket route on an upgrade request that the application admitted; the stream
 // is the WebSocket's until the connection closes.
-asio::awaitable<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
+async::Task<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
                                       Request& request, const Route& route);
 
 // Ends that carry no news: the peer left, a time-out, our own stop.

@@ -2,13 +2,10 @@
 // owning the connection through the WebSocket interface. Sends go out one at a time, each
 // resuming its sender once the socket has taken the frame; a send that stalls past the
 // idle time-out ends the connection. Server stop closes with 1001.
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 
 #include "http/streams.hpp"
 #include "http/transport.hpp"
@@ -39,7 +36,7 @@ bhttp::request<bhttp::empty_body> handshake_of(const Request& request) {
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
 public:
     BeastWebSocket(ServerState& state, beast::tcp_stream&& stream, std::size_t max_message)
-        : state_(state), ws_(std::move(stream)), watchdog_(ws_.get_executor()) {
+        : state_(state), ws_(std::move(stream)), watchdog_(ws_.get_executor()), senders_(state.loop) {
         ws_.next_layer().expires_never();
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = state.settings.header_timeout;
@@ -52,33 +49,27 @@ public:
 
     beast::tcp_stream& transport() { return ws_.next_layer(); }
 
-    async::Task<std::optional<WebSocketMessage>> receive() override {
-        co_return co_await from_asio(state_.loop, receive_message());
-    }
-    async::Task<void> send_text(std::string_view text) override {
-        co_await from_asio(state_.loop, send_frame(text, false));
-    }
-    async::Task<void> send_binary(std::string_view bytes) override {
-        co_await from_asio(state_.loop, send_frame(bytes, true));
-    }
+    async::Task<std::optional<WebSocketMessage>> receive() override { return receive_message(); }
+    async::Task<void> send_text(std::string_view text) override { return send_frame(text, false); }
+    async::Task<void> send_binary(std::string_view bytes) override { return send_frame(bytes, true); }
     async::Task<void> close(std::uint16_t code, std::string_view reason) override {
-        co_await from_asio(state_.loop, close_with(code, std::string(reason)));
+        return close_with(code, reason);
     }
     std::optional<std::uint16_t> close_code() const override { return peer_close_; }
 
-    asio::awaitable<bool> accept(const Request& request) {
+    async::Task<bool> accept(const Request& request) {
         auto handshake = handshake_of(request);
         boost::system::error_code ec;
-        co_await ws_.async_accept(handshake, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws_.async_accept(handshake, asio::redirect_error(async::use_task, ec));
         if (ec) closed_ = true;
         co_return !ec;
     }
 
-    asio::awaitable<std::optional<WebSocketMessage>> receive_message() {
+    async::Task<std::optional<WebSocketMessage>> receive_message() {
         if (closed_) co_return std::nullopt;
         read_buffer_.clear();
         boost::system::error_code ec;
-        co_await ws_.async_read(read_buffer_, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws_.async_read(read_buffer_, asio::redirect_error(async::use_task, ec));
         if (ec) {
             // The peer closed, broke the protocol, sent a message past the limit (answered
             // with 1009 by the stream itself) or went away: there is nothing more to read.
@@ -93,14 +84,14 @@ public:
         co_return message;
     }
 
-    asio::awaitable<void> send_frame(std::string_view bytes, bool binary) {
+    async::Task<void> send_frame(std::string_view bytes, bool binary) {
         co_await take_turn();
         boost::system::error_code ec = asio::error::not_connected;
         if (!closed_ && !closing_) {
             ws_.binary(binary);
             arm_watchdog();
             co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+                                     asio::redirect_error(async::use_task, ec));
             watchdog_.cancel();
         }
         pass_turn();
@@ -110,50 +101,40 @@ public:
         }
     }
 
-    asio::awaitable<void> close_with(std::uint16_t code, std::string reason) {
+    // The reason's bytes belong to the caller, who awaits the close.
+    async::Task<void> close_with(std::uint16_t code, std::string_view reason) {
         co_await take_turn();
         if (!closed_ && !closing_) {
             closing_ = true;
             arm_watchdog();
             boost::system::error_code ec;
             co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+                                     asio::redirect_error(async::use_task, ec));
             watchdog_.cancel();
         }
         pass_turn();
     }
 
     // Server stop: closes with "going away" in the send order, whatever the handler does.
-    void going_away() {
-        asio::co_spawn(ws_.get_executor(), close_with_self(shared_from_this(), close_code::going_away),
-                       asio::detached);
-    }
+    void going_away() { state_.loop.spawn(close_with_self(shared_from_this(), close_code::going_away)); }
 
 private:
-    static asio::awaitable<void> close_with_self(std::shared_ptr<BeastWebSocket> self, std::uint16_t code) {
+    static async::Task<void> close_with_self(std::shared_ptr<BeastWebSocket> self, std::uint16_t code) {
         co_await self->close_with(code, "server stopping");
     }
 
     // Frames (and the close) go out one at a time, in the order they were asked for.
-    asio::awaitable<void> take_turn() {
+    async::Task<void> take_turn() {
         if (!writing_) {
             writing_ = true;
             co_return;
         }
-        auto turn = std::make_unique<asio::steady_timer>(ws_.get_executor(), asio::steady_timer::time_point::max());
-        waiting_.push_back(turn.get());
-        boost::system::error_code ec;
-        co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));  // pass_turn cancels it
+        async::Handoff::Place place;
+        co_await senders_.wait(place);  // pass_turn hands the turn on, writing_ staying set
     }
 
     void pass_turn() {
-        if (waiting_.empty()) {
-            writing_ = false;
-            return;
-        }
-        asio::steady_timer* next = waiting_.front();
-        waiting_.pop_front();
-        next->cancel();
+        if (!senders_.hand_to_front()) writing_ = false;
     }
 
     // A write that the peer does not take within the idle time-out ends the connection.
@@ -171,7 +152,7 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer read_buffer_;
     asio::steady_timer watchdog_;
-    std::deque<asio::steady_timer*> waiting_;
+    async::Handoff senders_;
     bool writing_ = false;
     bool closing_ = false;  // our close frame is on its way
     bool closed_ = false;   // nothing more can be sent or read
@@ -180,7 +161,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
+async::Task<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
                                       Request& request, const Route& route) {
     const auto started = Clock::now();
     auto socket = std::make_shared<BeastWebSocket>(state, std::move(stream), route.spec.max_message_bytes);
@@ -198,7 +179,7 @@ asio::awaitable<void> serve_websocket(ServerState& state, Connection& connection
     async::Task<void> session = route.spec.websocket(request, *socket);
     std::uint16_t ending = close_code::normal;
     try {
-        co_await await_task(state.loop, session);
+        co_await session;
     } catch (const ConnectionLost&) {
         // The peer is gone; nothing to report.
     } catch (const std::exception& e) {

@@ -1,6 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,7 +10,7 @@ namespace tc::http::transport {
 namespace {
 
 // Parameters, not lambda captures: a coroutine outlives the closure object that made it.
-asio::awaitable<void> reader(ReadTurns& turns, std::vector<std::string>& events, int id, int reads) {
+async::Task<void> reader(ReadTurns& turns, std::vector<std::string>& events, int id, int reads) {
     for (int read = 0; read < reads; ++read) {
         co_await turns.wait();
         events.push_back("read " + std::to_string(id));
@@ -23,18 +20,18 @@ asio::awaitable<void> reader(ReadTurns& turns, std::vector<std::string>& events,
 // Readers that are all ready at once take one turn per pass of the loop, in arrival order,
 // and other work posted meanwhile (a new connection, say) runs between their turns.
 TEST(ReadTurns, OtherWorkRunsBetweenTurnsAndReadsKeepTheirOrder) {
-    asio::io_context io;
-    ReadTurns turns(io);
+    async::EventLoop loop;
+    ReadTurns turns(loop);
     std::vector<std::string> events;
     constexpr int READERS = 4;
-    for (int i = 0; i < READERS; ++i) asio::co_spawn(io, reader(turns, events, i, 2), asio::detached);
+    for (int i = 0; i < READERS; ++i) loop.spawn(reader(turns, events, i, 2));
     int ticks_left = 3 * READERS;
     std::function<void()> tick = [&] {
         events.push_back("other");
-        if (--ticks_left > 0) asio::post(io, tick);
+        if (--ticks_left > 0) loop.post(tick);
     };
-    asio::post(io, tick);
-    io.run();
+    loop.post(tick);
+    loop.run();
 
     std::vector<std::string> reads;
     for (std::size_t k = 0; k < events.size(); ++k) {
@@ -53,13 +50,13 @@ TEST(ReadTurns, OtherWorkRunsBetweenTurnsAndReadsKeepTheirOrder) {
 
 // A lone reader is not held back: with no read started in this pass it goes at once.
 TEST(ReadTurns, LoneReaderGoesAtOnce) {
-    asio::io_context io;
-    ReadTurns turns(io);
+    async::EventLoop loop;
+    ReadTurns turns(loop);
     std::vector<std::string> events;
-    asio::co_spawn(io, reader(turns, events, 0, 1), asio::detached);
-    io.run_one();  // starts the coroutine, which takes its turn without waiting
+    loop.spawn(reader(turns, events, 0, 1));
+    async::asio_context(loop).run_one();  // starts the coroutine, which takes its turn without waiting
     EXPECT_EQ(events, std::vector<std::string>{"read 0"});
-    io.run();
+    loop.run();
 }
 
 }  // namespace
