@@ -12,7 +12,6 @@
 
 #include "app/assembly.hpp"
 #include "async/event_loop.hpp"
-#include "async/serial_lane.hpp"
 #include "routers/context.hpp"
 #include "routers/terminal.hpp"
 #include "http/server.hpp"
@@ -95,12 +94,10 @@ std::optional<int> handle_arguments(int argc, char** argv) {
     return 2;
 }
 
-// The periodic check waits for its turn in the store's queue like every other store operation.
-tc::async::Task<void> periodic_backup_check(tc::async::SerialLane& store_lane, tc::ConfigManager& store,
-                                            std::shared_ptr<spdlog::logger> log) {
-    auto check = [&store] { store.sync_backup_with_git(tc::BackupReason::scheduled_check, false); };
+// The periodic check waits for its turn on the store's lane like every other store operation.
+tc::async::Task<void> periodic_backup_check(tc::ConfigManager& store, std::shared_ptr<spdlog::logger> log) {
     try {
-        co_await store_lane.run(check);
+        co_await store.check_backup();
     } catch (const std::exception& e) {
         log->error("Periodic backup sync failed: {}", e.what());
     }
@@ -149,9 +146,7 @@ int main(int argc, char** argv) {
     }
 
     tc::async::EventLoop loop;
-    tc::async::SerialLane store_lane(loop, "store");
     state.loop = &loop;
-    state.store_lane = &store_lane;
 
     tc::http::Application app({tc::API_TITLE, tc::API_DESCRIPTION, tc::API_VERSION});
     tc::assemble_application(app, state, {tc::env_value("IP_WHITELIST"), token.has_value()});
@@ -160,6 +155,7 @@ int main(int argc, char** argv) {
     // Start-up hook: the one store, then the token for the groups.
     try {
         state.store = std::make_shared<tc::ConfigManager>();
+        state.store->start_lane(loop);
         // The file manager's home root is fixed now, with every link in its path resolved.
         log->info("File manager root: {}", tc::files::HomeRoot::instance().base().string());
     } catch (const std::exception& e) {
@@ -184,7 +180,7 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<tc::ConfigManager> store = state.store;
     server.add_periodic_job("backup check", std::chrono::seconds(backup_interval_seconds()),
-                            [store, &store_lane, log] { return periodic_backup_check(store_lane, *store, log); });
+                            [store, log] { return periodic_backup_check(*store, log); });
     tc::return_freed_memory_periodically(server, loop);
 
     const std::string base = "http://" + url_host(host) + ":" + std::to_string(server.port());
@@ -198,6 +194,9 @@ int main(int argc, char** argv) {
     tc::end_running_children_at_stop(loop);  // gateway commands must not outlive the server
     tc::terminal::close_terminals_at_stop(loop);  // nor shells: each ends in its own close order
     server.run();
+    // The store's lane resumes its callers on the loop, so the store goes before the loop does
+    // (the other holders are declared after the loop).
+    state.store.reset();
     log->info("Stopped");
     return 0;
 }

@@ -73,6 +73,16 @@ void report(const char* name, double store_ms, double floor_ms) {
                 store_ms / floor_ms);
 }
 
+// The store's synchronous operations, called on this thread: the bench runs no event loop,
+// so the store has no lane and the operations time the store's own work.
+class BenchStore : public tc::ConfigManager {
+public:
+    using ConfigManager::ConfigManager;
+    using ConfigManager::_rollback_to_previous_git_commit;
+    using ConfigManager::get_commit_list;
+    using ConfigManager::restore_to_commit;
+};
+
 }  // namespace
 
 int main() {
@@ -95,7 +105,7 @@ int main() {
     std::printf("history: %d commits\n", HISTORY);
 
     {
-        tc::ConfigManager store(live.string());
+        BenchStore store(live.string());
         const auto run_floor = [&](std::vector<std::vector<std::string>> commands) {
             for (auto& args : commands) git(floor_repo, args);
         };

@@ -26,4 +26,6 @@ void SerialLane::enqueue(UniqueFunction<void()> job) {
 
 std::size_t SerialLane::pending() const { return impl_->pending.load(); }
 
+bool SerialLane::running_here() const { return impl_->thread.get_executor().running_in_this_thread(); }
+
 }  // namespace tc::async

@@ -32,6 +32,8 @@ public:
     const std::string& name() const { return name_; }
     // Jobs queued or running now.
     std::size_t pending() const;
+    // The caller is a job of this lane.
+    bool running_here() const;
 
 private:
     void enqueue(UniqueFunction<void()> job);

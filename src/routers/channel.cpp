@@ -1,6 +1,5 @@
 #include "routers/channel.hpp"
 
-#include "async/serial_lane.hpp"
 #include "schemas/channel.hpp"
 #include "services/config_manager/config_manager.hpp"
 
@@ -12,11 +11,11 @@ std::string platform_of(const http::Request& request) { return request.record["p
 
 http::HandlerResult get_channel(const RouterContext& state, const http::Request& request) {
     const std::string platform = platform_of(request);
-    auto [config, exists] = state.store->get_channel_config(platform);
+    ChannelEntry entry = state.store->get_channel_config(platform);
     return Json{{"message", "Channel configuration for " + platform},
                 {"platform", platform},
-                {"config", std::move(config)},
-                {"exists", exists}};
+                {"config", std::move(entry.config)},
+                {"exists", entry.exists}};
 }
 
 http::HandlerResult list_channels(const RouterContext& state) {
@@ -30,11 +29,11 @@ http::HandlerResult list_channels(const RouterContext& state) {
 
 http::HandlerResult validate_channel(const RouterContext& state, const http::Request& request) {
     const std::string platform = platform_of(request);
-    auto [valid, errors] = state.store->validate_channel_config(platform, request.record["config"]);
+    ChannelValidation validation = state.store->validate_channel_config(platform, request.record["config"]);
     return Json{{"message", "Configuration validation completed"},
                 {"platform", platform},
-                {"valid", valid},
-                {"errors", std::move(errors)}};
+                {"valid", validation.valid},
+                {"errors", std::move(validation.errors)}};
 }
 
 async::Task<http::HandlerResult> set_channel(RouterContext& state, http::Request& request) {
@@ -43,24 +42,22 @@ async::Task<http::HandlerResult> set_channel(RouterContext& state, http::Request
     // The store checks the entry as merged with the file it reloads, and answers a broken one
     // with its refusal (400 "Invalid configuration: ..."); an unreadable file is 409, a file
     // grown past what the store reads 413.
-    auto job = [&] { return state.store->set_channel_config(platform, settings); };
-    auto [saved, backup] = co_await state.store_lane->run(job);
-    if (!saved) throw http::HttpError(500, "Failed to save channel configuration");
+    const ChannelWrite written = co_await state.store->save_channel(platform, settings);
+    if (!written.success) throw http::HttpError(500, "Failed to save channel configuration");
     co_return Json{{"message", "Channel configuration for " + platform + " saved successfully"},
                    {"platform", platform},
-                   {"backup_created", backup.has_value()},
+                   {"backup_created", written.backup_reference.has_value()},
                    {"config_path", state.store->tarnwick_config_path()}};
 }
 
 async::Task<http::HandlerResult> delete_channel(RouterContext& state, http::Request& request) {
     const std::string platform = platform_of(request);
-    auto job = [&] { return state.store->delete_channel_config(platform); };
-    auto [saved, backup, deleted] = co_await state.store_lane->run(job);
-    if (!saved) throw http::HttpError(500, "Failed to delete channel configuration");
-    co_return Json{{"message", "Channel " + platform + (deleted ? " deleted" : " not found")},
+    const ChannelRemoval removal = co_await state.store->remove_channel(platform);
+    if (!removal.success) throw http::HttpError(500, "Failed to delete channel configuration");
+    co_return Json{{"message", "Channel " + platform + (removal.deleted ? " deleted" : " not found")},
                    {"platform", platform},
-                   {"backup_created", backup.has_value()},
-                   {"deleted", deleted}};
+                   {"backup_created", removal.backup_reference.has_value()},
+                   {"deleted", removal.deleted}};
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "async/event_loop.hpp"
-#include "async/serial_lane.hpp"
 #include "schemas/config_restore.hpp"
 #include "services/config_manager/config_manager.hpp"
 #include "services/config_manager/restore_history.hpp"
@@ -64,8 +63,7 @@ async::Task<http::HandlerResult> list_commits(RouterContext& state, http::Reques
     CommitHistoryPage listed;
     std::vector<ChangeSummary> summaries;
     try {
-        auto job = [&] { return read_commit_history_page(*state.store, page, page_size); };
-        listed = co_await state.store_lane->run(job);
+        listed = co_await state.store->commit_history_page(page, page_size);
         auto compare = [&] { return summarize_commit_history_page(listed); };
         summaries = co_await state.loop->run_blocking(compare);
     } catch (const std::exception& error) {
@@ -86,7 +84,7 @@ async::Task<http::HandlerResult> list_commits(RouterContext& state, http::Reques
                    {"total_pages", listed.listed.total_pages}};
 }
 
-// The shared flow of the restores: the store operation on the store's lane, then, outside it,
+// The shared flow of the restores: the store operation on the store's lane, then, after it,
 // the gateway restart. A failed restart leaves the configuration restored and is reported in `error`.
 template <class Restore>
 async::Task<http::HandlerResult> restore_and_restart(RouterContext& state, const Restore& restore,
@@ -95,8 +93,7 @@ async::Task<http::HandlerResult> restore_and_restart(RouterContext& state, const
     RestoreOutcome outcome;
     CommandResult restart;
     try {
-        auto job = [&] { return restore(*state.store); };
-        outcome = co_await state.store_lane->run(job);
+        outcome = co_await restore(*state.store);
         if (outcome.success) {
             // Bounded like the restart endpoint's, but never joined with a restart already
             // running: that one may have started before the restored file was in place.
@@ -121,24 +118,23 @@ async::Task<http::HandlerResult> restore_and_restart(RouterContext& state, const
 
 async::Task<http::HandlerResult> restore_commit(RouterContext& state, http::Request& request) {
     const std::string sha = request.record.at("sha").get<std::string>();
-    const auto restore = [&sha](ConfigManager& store) { return store.restore_to_commit(sha); };
+    const auto restore = [&sha](ConfigManager& store) { return store.restore_commit(sha); };
     co_return co_await restore_and_restart(state, restore, RESTORE_COMMIT_TEXTS);
 }
 
 async::Task<http::HandlerResult> restore_previous(RouterContext& state) {
-    const auto restore = [](ConfigManager& store) { return store.restore_to_previous(); };
+    const auto restore = [](ConfigManager& store) { return store.restore_previous(); };
     co_return co_await restore_and_restart(state, restore, RESTORE_PREVIOUS_TEXTS);
 }
 
 async::Task<http::HandlerResult> smart_restore_previous(RouterContext& state) {
-    const auto restore = [](ConfigManager& store) { return store.smart_restore_to_previous(); };
+    const auto restore = [](ConfigManager& store) { return store.smart_restore(); };
     co_return co_await restore_and_restart(state, restore, SMART_RESTORE_TEXTS);
 }
 
 async::Task<http::HandlerResult> commit_file(RouterContext& state, http::Request& request) {
     const std::string sha = request.record.at("sha").get<std::string>();
-    auto job = [&] { return state.store->get_commit_file(sha); };
-    const std::optional<CommitFileVersions> versions = co_await state.store_lane->run(job);
+    const std::optional<CommitFileVersions> versions = co_await state.store->commit_file(sha);
     if (!versions) throw http::HttpError(404, "Commit " + sha + " not found");
     co_return Json{{"sha", versions->sha},
                    {"parent_sha", optional_text(versions->parent_sha)},

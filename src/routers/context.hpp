@@ -13,7 +13,6 @@ namespace tc {
 
 namespace async {
 class EventLoop;
-class SerialLane;
 }  // namespace async
 
 class ConfigManager;
@@ -26,9 +25,8 @@ struct RouterContext {
     CommandTimeLimits command_limits;    // of the gateway's commands, read at start
 
     async::EventLoop* loop = nullptr;
-    // The queue in front of the store: every writing store operation, and every one that
-    // runs git, goes through it, so waiting for the store holds no thread.
-    async::SerialLane* store_lane = nullptr;
+    // Its writing operations, and every one that runs git, are awaited: they run on the
+    // store's own lane, so waiting for the store holds no thread.
     std::shared_ptr<ConfigManager> store;
     std::optional<std::string> bearer_token;  // null: authentication off
 };

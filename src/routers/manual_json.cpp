@@ -1,6 +1,5 @@
 #include "routers/manual_json.hpp"
 
-#include "async/serial_lane.hpp"
 #include "schemas/manual_json.hpp"
 #include "services/config_manager/config_manager.hpp"
 #include "utils/json_io.hpp"
@@ -69,26 +68,24 @@ async::Task<http::HandlerResult> jsonpath_set(RouterContext& state, http::Reques
     const std::string& expression = expression_of(request);
     const Json& value = request.record["value"];
     const bool create_path = request.record["create_path"].get<bool>();
-    auto job = [&] { return state.store->jsonpath_set(expression, value, create_path); };
-    auto [saved, backup, previous] = co_await state.store_lane->run(job);
-    if (!saved) throw http::HttpError(500, "Failed to set value at JSONPath");
+    JsonPathWrite written = co_await state.store->set_at_jsonpath(expression, value, create_path);
+    if (!written.success) throw http::HttpError(500, "Failed to set value at JSONPath");
     co_return Json{{"message", "Value set successfully"},
                    {"jsonpath", expression},
-                   {"previous_value", std::move(previous)},
+                   {"previous_value", std::move(written.previous_value)},
                    {"new_value", value},
-                   {"backup_created", backup.has_value()},
+                   {"backup_created", written.backup_reference.has_value()},
                    {"config_path", state.store->tarnwick_config_path()}};
 }
 
 async::Task<http::HandlerResult> jsonpath_rollback(RouterContext& state) {
-    auto job = [&state] { return state.store->jsonpath_rollback(); };
-    auto outcome = co_await state.store_lane->run(job);
-    const auto& [rolled_back, reference, error] = outcome;
-    if (!rolled_back) {
-        throw http::HttpError(500, error ? "Failed to rollback: " + *error : std::string("Failed to rollback configuration"));
+    const RollbackOutcome outcome = co_await state.store->roll_back();
+    if (!outcome.success) {
+        throw http::HttpError(500, outcome.error ? "Failed to rollback: " + *outcome.error
+                                                 : std::string("Failed to rollback configuration"));
     }
     co_return Json{{"message", "Configuration rolled back to previous git backup commit"},
-                   {"backup_path", reference ? Json(*reference) : Json(nullptr)},
+                   {"backup_path", outcome.backup_reference ? Json(*outcome.backup_reference) : Json(nullptr)},
                    {"config_path", state.store->tarnwick_config_path()},
                    {"restored_from_backup", true}};
 }

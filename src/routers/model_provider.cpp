@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "async/serial_lane.hpp"
 #include "routers/model_listing.hpp"
 #include "schemas/model_provider.hpp"
 #include "services/config_manager/config_manager.hpp"
@@ -25,12 +24,11 @@ async::Task<http::HandlerResult> update_api_key(RouterContext& state, http::Requ
     // Taken as sent, surrounding blanks included; only a key of blanks is refused.
     const std::string& api_key = text_field(request, "apikey");
     if (trim_whitespace_view(api_key).empty()) throw http::HttpError(400, "API key cannot be empty");
-    auto job = [&] { return state.store->update_api_key(api_key); };
-    auto [updated, backup] = co_await state.store_lane->run(job);
-    if (!updated) throw http::HttpError(500, "Failed to update API key");
+    const ApiKeyUpdate update = co_await state.store->change_api_key(api_key);
+    if (!update.success) throw http::HttpError(500, "Failed to update API key");
     co_return Json{{"message", "API key updated successfully"},
                    {"api_key_preview", api_key_preview(api_key)},
-                   {"backup_created", backup.has_value()}};
+                   {"backup_created", update.backup_reference.has_value()}};
 }
 
 // Closes the provider client however the refresh ends (an answer, an error, an exception).
@@ -52,8 +50,7 @@ async::Task<http::HandlerResult> refresh_models(RouterContext& state) {
     if (!api_key || api_key->empty()) {
         throw http::HttpError(400, "API key not configured. Please set the API key first.");
     }
-    auto backup_job = [&state] { return state.store->create_backup(); };
-    const std::optional<std::string> backup = co_await state.store_lane->run(backup_job);
+    const std::optional<std::string> backup = co_await state.store->backup_before_update();
 
     VorqaClient client(*state.loop, api_key);
     ClientCloser closer(client);
@@ -67,8 +64,7 @@ async::Task<http::HandlerResult> refresh_models(RouterContext& state) {
                        {"backup_created", backup.has_value()},
                        {"provider_config_updated", false}};
     }
-    auto update_job = [&] { return state.store->update_provider_models(fetched.models, *api_key); };
-    const ProviderModelsUpdate update = co_await state.store_lane->run(update_job);
+    const ProviderModelsUpdate update = co_await state.store->write_provider_models(fetched.models, *api_key);
     if (!update.success) throw http::HttpError(500, "Failed to update provider configuration");
     co_return Json{{"message", "Successfully refreshed models. Added/updated " + std::to_string(update.models_written) +
                                    " models."},
@@ -95,8 +91,7 @@ async::Task<http::HandlerResult> set_default_model(RouterContext& state, http::R
             .with_code("MODEL_DUPLICATE_IN_FALLBACK");
     }
     // A conflict that arose meanwhile is the store's ModelConflict: an internal error.
-    auto job = [&] { return state.store->set_default_model(requested); };
-    ModelChange change = co_await state.store_lane->run(job);
+    ModelChange change = co_await state.store->change_default_model(requested);
     if (!change.success) throw http::HttpError(500, "Failed to set default model");
     co_return Json{{"message", "Default model set to " + model_name},
                    {"model_name", model_name},
@@ -117,8 +112,7 @@ async::Task<http::HandlerResult> set_fallback_models(RouterContext& state, http:
         throw http::HttpError(400, "Fallback model cannot be the same as the default model")
             .with_code("MODEL_DUPLICATE_DEFAULT");
     }
-    auto job = [&] { return state.store->set_fallback_models(requested); };
-    FallbackChange change = co_await state.store_lane->run(job);
+    FallbackChange change = co_await state.store->change_fallback_models(requested);
     if (!change.success) throw http::HttpError(500, "Failed to set fallback models");
     co_return Json{{"message", "Fallback models set successfully"},
                    {"fallback_models", std::move(model_names)},
@@ -128,15 +122,12 @@ async::Task<http::HandlerResult> set_fallback_models(RouterContext& state, http:
 }
 
 async::Task<http::HandlerResult> rollback(RouterContext& state) {
-    auto job = [&state] { return state.store->rollback_from_server_config(); };
-    MappedRollbackOutcome outcome = co_await state.store_lane->run(job);
-    const Json& changes = outcome.applied_changes;
+    const RollbackOutcome outcome = co_await state.store->roll_back();
     if (!outcome.success) {
-        const auto error = changes.find("error");
-        throw http::HttpError(500, error != changes.end() && error->is_string()
-                                       ? error->get<std::string>()
-                                       : std::string("Failed to rollback configuration"));
+        throw http::HttpError(500, outcome.error && !outcome.error->empty() ? *outcome.error
+                                                                           : std::string("Failed to rollback configuration"));
     }
+    const Json& changes = outcome.applied_changes;
     const auto new_fallbacks = changes.find("new_fallback_models");
     co_return Json{{"message", "Configuration rolled back to previous git backup commit"},
                    {"backup_created", outcome.backup_reference.has_value()},
@@ -148,8 +139,7 @@ async::Task<http::HandlerResult> rollback(RouterContext& state) {
 }
 
 async::Task<http::HandlerResult> force_rollback(RouterContext& state) {
-    auto job = [&state] { return state.store->force_rollback(); };
-    ForcedReset reset = co_await state.store_lane->run(job);
+    ForcedReset reset = co_await state.store->reset_models();
     if (!reset.success) throw http::HttpError(500, "Failed to force rollback configuration");
     co_return Json{{"message", "Force rollback completed successfully"},
                    {"backup_created", reset.backup_reference.has_value()},
@@ -163,8 +153,7 @@ async::Task<http::HandlerResult> set_memory_search_model(RouterContext& state, h
     // Stored and echoed as sent, surrounding blanks included.
     const std::string& model_name = text_field(request, "model_name");
     if (trim_whitespace_view(model_name).empty()) throw http::HttpError(400, "Model name cannot be empty");
-    auto job = [&] { return state.store->set_memory_search_model(model_name); };
-    ModelChange change = co_await state.store_lane->run(job);
+    ModelChange change = co_await state.store->change_memory_search_model(model_name);
     if (!change.success) throw http::HttpError(500, "Failed to set memory search model");
     co_return Json{{"message", "Memory search model set to " + model_name},
                    {"model_name", model_name},

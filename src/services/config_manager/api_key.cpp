@@ -30,11 +30,11 @@ void put_key_into_gateway(Json& gateway, const std::string& api_key) {
 
 }  // namespace
 
-std::pair<bool, std::optional<std::string>> ConfigManager::update_api_key(const std::string& api_key) {
+ApiKeyUpdate ConfigManager::update_api_key(const std::string& api_key) {
     // Masked before anything below can log a line.
     log::register_secret(api_key);
     StoreFrame frame(*this);
-    return frame.locked([&](StoreFrame& f) -> std::pair<bool, std::optional<std::string>> {
+    return frame.locked([&](StoreFrame& f) -> ApiKeyUpdate {
         WriteOptions options;
         options.save_settings = true;
         options.capture_errors = true;
@@ -49,7 +49,10 @@ std::pair<bool, std::optional<std::string>> ConfigManager::update_api_key(const 
         const bool profiles_written = agent_files::update_auth_profiles_file(constants_.auth_profiles_path, api_key, *log_);
         const bool models_written = agent_files::update_agent_models_file(constants_.agent_models_path, api_key,
                                                                           constants_.openai_llm_base_url(), *log_);
-        return {written.success && profiles_written && models_written, written.backup_reference};
+        ApiKeyUpdate update;
+        update.success = written.success && profiles_written && models_written;
+        update.backup_reference = written.backup_reference;
+        return update;
     });
 }
 

@@ -45,12 +45,12 @@ std::optional<std::string> ConfigManager::create_backup_unlocked() {
 }
 
 SyncResult ConfigManager::sync_backup_with_git(BackupReason reason, bool force) {
-    std::lock_guard lock(mutex_);
+    const auto lock = hold_store();
     return sync_backup_with_git_unlocked(reason, force);
 }
 
 std::optional<std::string> ConfigManager::create_backup() {
-    std::lock_guard lock(mutex_);
+    const auto lock = hold_store();
     // The write that follows would be refused: refuse before anything is committed or asked.
     load_configs_unlocked();
     refuse_unreadable_tarnwick_config_unlocked();

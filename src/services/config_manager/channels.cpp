@@ -40,10 +40,11 @@ std::string joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::pair<Json, bool> ConfigManager::get_channel_config(const std::string& platform) const {
-    Json entry = stored_entry(*snapshot()->tarnwick_config, platform);
-    const bool exists = !entry.is_null();
-    return {std::move(entry), exists};
+ChannelEntry ConfigManager::get_channel_config(const std::string& platform) const {
+    ChannelEntry entry;
+    entry.config = stored_entry(*snapshot()->tarnwick_config, platform);
+    entry.exists = !entry.config.is_null();
+    return entry;
 }
 
 Json ConfigManager::list_channel_configs() const {
@@ -51,17 +52,18 @@ Json ConfigManager::list_channel_configs() const {
     return channels != nullptr ? *channels : Json::object();
 }
 
-std::pair<bool, std::vector<std::string>> ConfigManager::validate_channel_config(const std::string& platform,
-                                                                                 const Json& settings) const {
+ChannelValidation ConfigManager::validate_channel_config(const std::string& platform, const Json& settings) const {
     // Against the in-memory entry: validation never reloads.
     const Json existing = stored_entry(*snapshot()->tarnwick_config, platform);
     channels::ChannelCheck check =
         channels::check_channel_settings(platform, channels::merge_channel_settings(existing, settings, true));
-    return {check.valid, std::move(check.errors)};
+    ChannelValidation validation;
+    validation.valid = check.valid;
+    validation.errors = std::move(check.errors);
+    return validation;
 }
 
-std::pair<bool, std::optional<std::string>> ConfigManager::set_channel_config(const std::string& platform,
-                                                                              const Json& settings) {
+ChannelWrite ConfigManager::set_channel_config(const std::string& platform, const Json& settings) {
     StoreFrame frame(*this);
     auto edit = [&](WriteScope& scope) {
         Json& channels = writable_channels(scope);
@@ -78,10 +80,13 @@ std::pair<bool, std::optional<std::string>> ConfigManager::set_channel_config(co
     };
     auto result = frame.write(WriteOptions{}, edit);
     if (result.error) log_->error("Channel configuration for {} not saved: {}", platform, *result.error);
-    return {result.success, result.backup_reference};
+    ChannelWrite write;
+    write.success = result.success;
+    write.backup_reference = std::move(result.backup_reference);
+    return write;
 }
 
-std::tuple<bool, std::optional<std::string>, bool> ConfigManager::delete_channel_config(const std::string& platform) {
+ChannelRemoval ConfigManager::delete_channel_config(const std::string& platform) {
     StoreFrame frame(*this);
     auto edit = [&](WriteScope& scope) {
         const auto channels = scope.gateway.find("channels");
@@ -93,7 +98,11 @@ std::tuple<bool, std::optional<std::string>, bool> ConfigManager::delete_channel
         return true;
     };
     auto result = frame.write(WriteOptions{}, edit);
-    return {result.success, result.backup_reference, result.value.value_or(false)};
+    ChannelRemoval removal;
+    removal.success = result.success;
+    removal.backup_reference = std::move(result.backup_reference);
+    removal.deleted = result.value.value_or(false);
+    return removal;
 }
 
 }  // namespace tc

@@ -4,7 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "async/serial_lane.hpp"
 #include "services/config_manager/directories.hpp"
+#include "services/config_manager/write_frame_types.hpp"
 #include "utils/home.hpp"
 #include "utils/logging.hpp"
 
@@ -39,12 +41,32 @@ ConfigManager::ConfigManager(StoreConstants constants, std::optional<std::string
     sync_backup_with_git_unlocked(BackupReason::startup, true);
 }
 
+ConfigManager::~ConfigManager() { lane_.reset(); }
+
+thread_local bool ConfigManager::editing_ = false;
+
+void ConfigManager::start_lane(async::EventLoop& loop) {
+    if (lane_) throw StoreMisuse("The store's lane is already started");
+    lane_ = std::make_unique<async::SerialLane>(loop, "store");
+}
+
+std::unique_lock<std::mutex> ConfigManager::hold_store() const {
+    // Waiting for the lock, or running git under it, on the loop would stall every client.
+    if (lane_ && !lane_->running_here()) {
+        throw StoreMisuse("A store operation was started off the store's lane; await its lane form instead");
+    }
+    return std::unique_lock<std::mutex>(mutex_);
+}
+
 void ConfigManager::create_config_directory(const std::string& file_path) const {
     const fs::path dir = fs::path(file_path).parent_path();
     if (store_fs::create_directories(dir)) log_->info("Created directory {}", dir.string());
 }
 
 std::shared_ptr<const StoreState> ConfigManager::snapshot() const {
+    // The published state is older than the edit's copies: a decision made on it can undo
+    // or contradict what the same write has just changed.
+    if (editing_) throw StoreMisuse("An edit read the published state; it reads its WriteScope instead");
     std::lock_guard lock(snapshot_mutex_);
     return state_;
 }

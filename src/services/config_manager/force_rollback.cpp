@@ -34,7 +34,7 @@ ForcedReset ConfigManager::force_rollback() {
     options.save_settings = true;
     auto edit = [&](WriteScope& scope) {
         Json changes = initial_reset_changes();
-        changes["previous_default_model"] = config_tree::text_or_null(get_default_model());
+        changes["previous_default_model"] = config_tree::text_or_null(scope.default_model());
         scope.settings.default_model = forced_default;
         Json& defaults = config_tree::ensure_objects(scope.gateway, {"agents", "defaults"});
         // Replaced whole: the former fallbacks and any other member are gone.
@@ -53,7 +53,7 @@ ForcedReset ConfigManager::force_rollback() {
         const Json* previous_memory = config_tree::find_path(defaults, {"memorySearch", "model"});
         changes["previous_memory_model"] = previous_memory != nullptr ? *previous_memory : Json(nullptr);
         defaults["memorySearch"] = model_settings::memory_search(
-            std::string(FORCED_MEMORY_SEARCH_MODEL), constants_.embedding_base_url(), get_api_key().value_or(""));
+            std::string(FORCED_MEMORY_SEARCH_MODEL), constants_.embedding_base_url(), scope.api_key().value_or(""));
         changes["new_memory_model"] = std::string(FORCED_MEMORY_SEARCH_MODEL);
         changes["memory_search_updated"] = true;
         return changes;

@@ -1,8 +1,10 @@
 // Reads of the published in-memory state. None of them reloads a file or takes the store lock.
+// The rules of where a choice is read from (store_reads) serve the writing frames' copies too.
 #include <initializer_list>
 #include <string_view>
 
 #include "services/config_manager/config_manager.hpp"
+#include "services/config_manager/store_reads.hpp"
 
 namespace tc {
 
@@ -28,18 +30,38 @@ std::optional<std::string> text_at(const Json& root, std::initializer_list<std::
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+}  // namespace
+
+namespace store_reads {
+
+std::optional<std::string> api_key(const ServerConfig& settings, const Json& gateway) {
+    if (non_empty(settings.api_key)) return settings.api_key;
+    return text_at(gateway, {"models", "providers", PROVIDER_ID, "apiKey"});
+}
+
+std::optional<std::string> default_model(const ServerConfig& settings, const Json& gateway) {
+    if (non_empty(settings.default_model)) return settings.default_model;
+    return text_at(gateway, {"agents", "defaults", "model", "primary"});
+}
+
+std::optional<std::string> memory_search_model(const Json& gateway) {
+    return text_at(gateway, {"agents", "defaults", "memorySearch", "model"});
+}
+
+}  // namespace store_reads
+
+namespace {
+
 std::optional<std::string> api_key_of(const StoreState& state) {
-    if (non_empty(state.server_config.api_key)) return state.server_config.api_key;
-    return text_at(*state.tarnwick_config, {"models", "providers", PROVIDER_ID, "apiKey"});
+    return store_reads::api_key(state.server_config, *state.tarnwick_config);
 }
 
 std::optional<std::string> default_model_of(const StoreState& state) {
-    if (non_empty(state.server_config.default_model)) return state.server_config.default_model;
-    return text_at(*state.tarnwick_config, {"agents", "defaults", "model", "primary"});
+    return store_reads::default_model(state.server_config, *state.tarnwick_config);
 }
 
 std::optional<std::string> memory_search_model_of(const StoreState& state) {
-    return text_at(*state.tarnwick_config, {"agents", "defaults", "memorySearch", "model"});
+    return store_reads::memory_search_model(*state.tarnwick_config);
 }
 
 }  // namespace

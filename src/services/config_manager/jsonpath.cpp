@@ -166,8 +166,7 @@ JsonPathLocation ConfigManager::jsonpath_locate(const std::string& expression) c
     return location;
 }
 
-std::tuple<bool, std::optional<std::string>, Json> ConfigManager::jsonpath_set(const std::string& expression,
-                                                                                const Json& value, bool create_path) {
+JsonPathWrite ConfigManager::jsonpath_set(const std::string& expression, const Json& value, bool create_path) {
     StoreFrame frame(*this);
     // The pre-update backup runs before the expression is parsed, whatever it holds.
     auto edit = [&](WriteScope& scope) {
@@ -180,8 +179,11 @@ std::tuple<bool, std::optional<std::string>, Json> ConfigManager::jsonpath_set(c
     try {
         auto result = frame.write(WriteOptions{}, edit);
         if (result.error) log_->warn("JSONPath value not set: {}", *result.error);
-        if (!result.success) return {false, result.backup_reference, nullptr};
-        return {true, result.backup_reference, std::move(*result.value)};
+        JsonPathWrite write;
+        write.success = result.success;
+        write.backup_reference = std::move(result.backup_reference);
+        if (result.success) write.previous_value = std::move(*result.value);
+        return write;
     } catch (const StoreRefusal& refusal) {
         // The not-found text quotes the expression.
         log_->warn("JSONPath value not set: {}",
@@ -190,9 +192,6 @@ std::tuple<bool, std::optional<std::string>, Json> ConfigManager::jsonpath_set(c
     }
 }
 
-std::tuple<bool, std::optional<std::string>, std::optional<std::string>> ConfigManager::jsonpath_rollback() {
-    RollbackOutcome outcome = _rollback_to_previous_git_commit();
-    return {outcome.success, std::move(outcome.backup_reference), std::move(outcome.error)};
-}
+RollbackOutcome ConfigManager::jsonpath_rollback() { return _rollback_to_previous_git_commit(); }
 
 }  // namespace tc

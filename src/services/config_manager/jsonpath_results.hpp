@@ -18,6 +18,13 @@ struct JsonPathMatches {
     bool found() const { return !values.empty(); }
 };
 
+// A value written by an expression.
+struct JsonPathWrite {
+    bool success = false;                         // written and saved
+    std::optional<std::string> backup_reference;  // of the pre-update backup
+    Json previous_value;                          // the first match's value before the write, or null
+};
+
 // Whether an expression is well formed, and where its matches are.
 struct JsonPathLocation {
     bool valid = false;

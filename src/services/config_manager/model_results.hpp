@@ -31,6 +31,12 @@ struct FallbackChange {
     std::vector<std::string> previous_fallbacks;
 };
 
+// The provider API key written into every place it is read from.
+struct ApiKeyUpdate {
+    bool success = false;                         // all four writes succeeded
+    std::optional<std::string> backup_reference;  // of the pre-update backup
+};
+
 struct ProviderModelsUpdate {
     bool success = false;
     std::int64_t models_written = 0;  // chat model entries written into the provider entry

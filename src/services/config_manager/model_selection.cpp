@@ -51,8 +51,7 @@ ModelChange ConfigManager::set_default_model(const std::string& model_name) {
     WriteOptions options;
     options.save_settings = true;
     auto edit = [&](WriteScope& scope) {
-        // The snapshot is the state just reloaded, which the edit's copies start from.
-        std::optional<std::string> previous = get_default_model();
+        std::optional<std::string> previous = scope.default_model();
         const std::string name = normalize_model_name(model_name);
         const auto& fallbacks = scope.settings.fallback_models;
         if (std::find(fallbacks.begin(), fallbacks.end(), name) != fallbacks.end()) {
@@ -75,7 +74,7 @@ FallbackChange ConfigManager::set_fallback_models(const std::vector<std::string>
     options.save_settings = true;
     auto edit = [&](WriteScope& scope) {
         std::vector<std::string> previous = scope.settings.fallback_models;
-        const std::optional<std::string> current_default = get_default_model();
+        const std::optional<std::string> current_default = scope.default_model();
         std::vector<std::string> names;
         names.reserve(model_names.size());
         for (const std::string& model_name : model_names) {
@@ -104,8 +103,8 @@ FallbackChange ConfigManager::set_fallback_models(const std::vector<std::string>
 ModelChange ConfigManager::set_memory_search_model(const std::string& model_name) {
     StoreFrame frame(*this);
     auto edit = [&](WriteScope& scope) {
-        std::optional<std::string> previous = get_memory_search_model();
-        const std::string api_key = get_api_key().value_or("");
+        std::optional<std::string> previous = scope.memory_search_model();
+        const std::string api_key = scope.api_key().value_or("");
         Json& defaults = config_tree::ensure_objects(scope.gateway, {"agents", "defaults"});
         // Replaced whole: earlier members of the object are gone.
         defaults["memorySearch"] =

@@ -32,7 +32,7 @@ ProviderModelsUpdate ConfigManager::update_provider_models(const std::vector<Mod
                                                    {"models", std::move(entries)}};
         config_tree::ensure_objects(scope.gateway, {"auth", "profiles"})[std::string(PROVIDER_ID) + ":default"] =
             Json{{"provider", std::string(PROVIDER_ID)}, {"mode", "api_key"}};
-        if (const auto primary = get_default_model(); primary && !primary->empty()) {
+        if (const auto primary = scope.default_model(); primary && !primary->empty()) {
             update_agents_models(scope.gateway, ids, *primary);
         }
         return written;

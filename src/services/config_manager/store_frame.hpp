@@ -32,18 +32,21 @@ public:
     //      then the gateway file unless scope.keep_gateway_file() was called; both are attempted,
     //      and the gateway save counts only when its post-write backup gives a reference.
     // Any other exception of the edit propagates (nothing changed) unless options.capture_errors;
-    // a StoreRefusal always propagates.
+    // a StoreRefusal or a StoreMisuse always propagates. The edit reads the scope's copies: the
+    // store's getters refuse (StoreMisuse) while it runs.
     template <class Edit>
     WriteResult<edit_value_t<Edit>> write(const WriteOptions& options, Edit&& edit) {
-        std::lock_guard lock(store_.mutex_);
+        const auto lock = store_.hold_store();
         return write_unlocked(options, std::forward<Edit>(edit));
     }
+
+    // Both take the store lock: refused (StoreMisuse) off the store's lane once it is started.
 
     // Runs work(*this) under one hold of the store lock, for an operation of several steps
     // (a restore runs git, rewrites the file, reloads and records the reference).
     template <class Work>
     decltype(auto) locked(Work&& work) {
-        std::lock_guard lock(store_.mutex_);
+        const auto lock = store_.hold_store();
         return std::invoke(std::forward<Work>(work), *this);
     }
 
@@ -94,6 +97,7 @@ WriteResult<edit_value_t<Edit>> StoreFrame::write_unlocked(const WriteOptions& o
     ServerConfig settings = before->server_config;
     WriteScope scope(gateway, settings, options, result.backup_reference);
     try {
+        const ConfigManager::EditMark editing;  // the getters refuse while the edit runs
         if constexpr (std::is_void_v<std::invoke_result_t<Edit&, WriteScope&>>) {
             std::invoke(edit, scope);
             result.value.emplace();
@@ -104,6 +108,8 @@ WriteResult<edit_value_t<Edit>> StoreFrame::write_unlocked(const WriteOptions& o
         result.error = rejected.what();
         return result;
     } catch (const StoreRefusal&) {
+        throw;
+    } catch (const StoreMisuse&) {
         throw;
     } catch (const std::exception& error) {
         if (!options.capture_errors) throw;

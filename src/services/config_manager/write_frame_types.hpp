@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "services/config_manager/server_config.hpp"
+#include "services/config_manager/store_reads.hpp"
 #include "utils/json_io.hpp"
 
 namespace tc {
@@ -19,6 +20,14 @@ namespace tc {
 class EditRejected : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A store operation used against the store's rules: a lock-taking operation started off the
+// store's lane, or an edit reading the published state instead of its scope. A fault of the
+// code, never of a request: it always reaches the caller, nothing saved.
+class StoreMisuse : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
 };
 
 struct WriteOptions {
@@ -33,7 +42,9 @@ struct WriteOptions {
     bool capture_errors = false;
 };
 
-// What the edit works on: copies of the in-memory state, freshly reloaded from disk.
+// What the edit works on: copies of the in-memory state, freshly reloaded from disk. The edit
+// reads them, never the published state (the store's getters refuse inside an edit): what an
+// earlier step of the same edit wrote is there, and only there.
 class WriteScope {
 public:
     WriteScope(Json& gateway_config, ServerConfig& server_settings, const WriteOptions& options,
@@ -46,6 +57,11 @@ public:
 
     Json& gateway;          // the gateway configuration
     ServerConfig& settings;  // the server settings
+
+    // The choices as the copies hold them now (the getters' rules, store_reads.hpp).
+    std::optional<std::string> api_key() const { return store_reads::api_key(settings, gateway); }
+    std::optional<std::string> default_model() const { return store_reads::default_model(settings, gateway); }
+    std::optional<std::string> memory_search_model() const { return store_reads::memory_search_model(gateway); }
 
     // The settings were changed: write server-config.json too.
     void save_settings() { save_settings_ = true; }

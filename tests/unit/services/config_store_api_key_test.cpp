@@ -94,7 +94,7 @@ TEST_F(ApiKeyStoreTest, ExistingPlacesAreReplacedInPlaceAndOtherMembersKept) {
         "models": [{"id": "kept"}]}, "other": {"apiKey": "x"}}, "note": "é"})");
     ::chmod(profiles_file().c_str(), 0644);
     auto store = make_store();
-    ASSERT_TRUE(store->update_api_key(kKey).first);
+    ASSERT_TRUE(store->update_api_key(kKey).success);
 
     const Json gateway = read_json(tarnwick_file());
     EXPECT_EQ(json_io::dump(gateway["models"], -1),
@@ -182,13 +182,13 @@ TEST_F(ApiKeyStoreTest, OddShapesAreLeftAloneOrRefused) {
     write_bytes(tarnwick_file(), R"({"models": {"providers": {"vorqa": "x"}},
         "agents": {"defaults": {"memorySearch": {"remote": "r"}}}})");
     auto store = make_store();
-    EXPECT_TRUE(store->update_api_key(kKey).first);
+    EXPECT_TRUE(store->update_api_key(kKey).success);
     const Json gateway = read_json(tarnwick_file());
     EXPECT_EQ(gateway["models"]["providers"]["vorqa"], "x");
     EXPECT_EQ(gateway["agents"]["defaults"]["memorySearch"]["remote"], "r");
 
     write_bytes(tarnwick_file(), R"({"env": []})");
-    EXPECT_FALSE(store->update_api_key("sk-another-key-000").first);
+    EXPECT_FALSE(store->update_api_key("sk-another-key-000").success);
     EXPECT_EQ(read_bytes(tarnwick_file()), R"({"env": []})");
     EXPECT_EQ(read_json(server_file())["api_key"], kKey);
     EXPECT_EQ(read_json(models_file())["providers"]["vorqa"]["apiKey"], "sk-another-key-000");

@@ -126,18 +126,20 @@ TEST_F(ChannelStoreTest, ReadsAnswerFromMemory) {
     auto [entry, exists] = store_->get_channel_config("telegram");
     EXPECT_TRUE(exists);
     EXPECT_EQ(entry, json_io::parse(R"({"botToken": "111:stored"})"));
-    EXPECT_EQ(store_->get_channel_config("feishu"), std::make_pair(Json(nullptr), false));
+    EXPECT_TRUE(store_->get_channel_config("feishu").config.is_null());
+    EXPECT_FALSE(store_->get_channel_config("feishu").exists);
     // An outside edit is not seen until the next write reloads.
     write_bytes(tarnwick_file(), R"({"channels": {"feishu": null}})");
     EXPECT_EQ(store_->list_channel_configs().size(), 2u);
-    ASSERT_TRUE(std::get<0>(store_->delete_channel_config("dingtalk")));
+    ASSERT_TRUE(store_->delete_channel_config("dingtalk").success);
     EXPECT_EQ(store_->list_channel_configs(), json_io::parse(R"({"feishu": null})"));
-    EXPECT_EQ(store_->get_channel_config("feishu"), std::make_pair(Json(nullptr), false));
+    EXPECT_TRUE(store_->get_channel_config("feishu").config.is_null());
+    EXPECT_FALSE(store_->get_channel_config("feishu").exists);
 }
 
 TEST_F(ChannelStoreTest, ValidationSeesTheStoredEntry) {
-    EXPECT_TRUE(store_->validate_channel_config("telegram", json_io::parse(R"({"botToken": ""})")).first);
-    EXPECT_FALSE(store_->validate_channel_config("feishu", json_io::parse(R"({"appSecret": ""})")).first);
+    EXPECT_TRUE(store_->validate_channel_config("telegram", json_io::parse(R"({"botToken": ""})")).valid);
+    EXPECT_FALSE(store_->validate_channel_config("feishu", json_io::parse(R"({"appSecret": ""})")).valid);
 }
 
 TEST_F(ChannelStoreTest, SetMergesIntoTheReloadedEntryAndCommits) {
@@ -153,13 +155,13 @@ TEST_F(ChannelStoreTest, SetMergesIntoTheReloadedEntryAndCommits) {
     EXPECT_EQ(commits(), before + 2);  // the outside edit, then the write
 
     // A set that changes nothing adds no commit and still succeeds.
-    EXPECT_TRUE(store_->set_channel_config("telegram", Json::object()).first);
+    EXPECT_TRUE(store_->set_channel_config("telegram", Json::object()).success);
     EXPECT_EQ(commits(), before + 2);
 }
 
 TEST_F(ChannelStoreTest, FirstSetStoresOnlyWhatWasSent) {
     write_bytes(tarnwick_file(), R"({"gateway": {"port": 1}})");
-    ASSERT_TRUE(store_->set_channel_config("telegram", json_io::parse(R"({"botToken": "222:new"})")).first);
+    ASSERT_TRUE(store_->set_channel_config("telegram", json_io::parse(R"({"botToken": "222:new"})")).success);
     EXPECT_EQ(json_io::dump(on_disk(), -1), R"({"gateway":{"port":1},"channels":{"telegram":{"botToken":"222:new"}}})");
 }
 
@@ -178,7 +180,7 @@ TEST_F(ChannelStoreTest, DeleteRemovesOnlyThatEntry) {
     EXPECT_EQ(json_io::dump(on_disk(), -1), R"({"channels":{"slack":{"x":1}}})");
     EXPECT_EQ(commits(), before + 1);
 
-    ASSERT_TRUE(std::get<0>(store_->delete_channel_config("slack")));
+    ASSERT_TRUE(store_->delete_channel_config("slack").success);
     EXPECT_EQ(json_io::dump(on_disk(), -1), R"({"channels":{}})");  // the empty object stays
 
     // Nothing to remove: success, no write, no commit.
@@ -194,7 +196,7 @@ TEST_F(ChannelStoreTest, DeleteRemovesOnlyThatEntry) {
 
 TEST_F(ChannelStoreTest, ChannelSecretsNeverReachTheLog) {
     LogCapture log;
-    ASSERT_TRUE(store_->set_channel_config("feishu", json_io::parse(R"({"appId": "a", "appSecret": "feishu-app-secret"})")).first);
+    ASSERT_TRUE(store_->set_channel_config("feishu", json_io::parse(R"({"appId": "a", "appSecret": "feishu-app-secret"})")).success);
     spdlog::default_logger()->flush();
     log::get("test")->info("stored 111:stored and feishu-app-secret");
     EXPECT_FALSE(log.contains("111:stored"));

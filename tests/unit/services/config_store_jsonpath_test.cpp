@@ -204,16 +204,16 @@ TEST_F(JsonPathStoreTest, QueriesAnswerFromMemory) {
     EXPECT_FALSE(store_->jsonpath_get("$.outside").found());
     // The values stay valid after a write replaced the configuration they point into.
     const JsonPathMatches before = store_->jsonpath_get("$.models");
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$.models", "replaced")));
+    ASSERT_TRUE(store_->jsonpath_set("$.models", "replaced").success);
     EXPECT_EQ(*before.values.at(0), json_io::parse(R"({"m1": {"n": 1}, "m2": {"n": 2}})"));
 }
 
 TEST_F(JsonPathStoreTest, QueriesAndLocationsStopAtTheirBounds) {
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$.deep", deep_value(100, 1000))));
+    ASSERT_TRUE(store_->jsonpath_set("$.deep", deep_value(100, 1000)).success);
     Json wide = Json::object();
     wide[std::string(2000, 'n')] = Json(std::vector<int>(9000, 0));
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$.wide", wide)));
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$.many", Json(std::vector<int>(10'001, 0)))));
+    ASSERT_TRUE(store_->jsonpath_set("$.wide", wide).success);
+    ASSERT_TRUE(store_->jsonpath_set("$.many", Json(std::vector<int>(10'001, 0))).success);
 
     for (const char* expression : {"$..*..*..*", "$.deep..*..*"}) {
         const auto refusal = refusal_of([&] { store_->jsonpath_get(expression); });
@@ -265,7 +265,7 @@ TEST_F(JsonPathStoreTest, SetReportsThePreviousValueAndCommits) {
     EXPECT_EQ(values_of(store_->jsonpath_get("$.agents.defaults.model.primary")), std::vector<Json>{"vorqa/B"});
 
     // Writing the same value again writes a location: success over an identical file, no commit.
-    EXPECT_TRUE(std::get<0>(store_->jsonpath_set("$.agents.defaults.model.primary", "vorqa/B")));
+    EXPECT_TRUE(store_->jsonpath_set("$.agents.defaults.model.primary", "vorqa/B").success);
     EXPECT_EQ(commits(), before + 1);
 }
 
@@ -275,10 +275,10 @@ TEST_F(JsonPathStoreTest, SetCreatesPathsOnlyWhenAsked) {
     EXPECT_EQ(previous, nullptr);
     EXPECT_EQ(on_disk()["a"], Json::parse(R"({"b": {"c": {"deep": true}}})"));
 
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$.list[2].x", 7)));
+    ASSERT_TRUE(store_->jsonpath_set("$.list[2].x", 7).success);
     EXPECT_EQ(on_disk()["list"], Json::parse(R"([{"x": 1}, {}, {"x": 7}])"));
 
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$['q.r'].s", 1)));
+    ASSERT_TRUE(store_->jsonpath_set("$['q.r'].s", 1).success);
     EXPECT_EQ(on_disk()["q.r"], Json::parse(R"({"s": 1})"));
     EXPECT_FALSE(on_disk().contains("r"));
 }
@@ -324,7 +324,7 @@ TEST_F(JsonPathStoreTest, TheWholeConfigurationIsReplacedOnlyByAnObject) {
         EXPECT_STREQ(refusal->what(), "The whole configuration can only be replaced by an object");
     }
     EXPECT_TRUE(on_disk().contains("models"));
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$", Json::parse(R"({"only": 1})"))));
+    ASSERT_TRUE(store_->jsonpath_set("$", Json::parse(R"({"only": 1})")).success);
     EXPECT_EQ(on_disk(), Json::parse(R"({"only": 1})"));
 }
 
@@ -364,8 +364,8 @@ TEST_F(JsonPathStoreTest, RefusedSetsLeaveFileAndMemoryAlone) {
 
 TEST_F(JsonPathStoreTest, SecretsSetByPathNeverReachTheLog) {
     LogCapture log;
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$.channels.telegram.botToken", "999:jsonpath-token")));
-    ASSERT_TRUE(std::get<0>(store_->jsonpath_set("$.models.providers.vorqa.apiKey", "sk-path-key")));
+    ASSERT_TRUE(store_->jsonpath_set("$.channels.telegram.botToken", "999:jsonpath-token").success);
+    ASSERT_TRUE(store_->jsonpath_set("$.models.providers.vorqa.apiKey", "sk-path-key").success);
     refusal_of([&] { store_->jsonpath_set("$[?@ == 'sk-path-key'", 1); });  // malformed: its error is logged
     refusal_of([&] { store_->jsonpath_set("$[?@ == 'sk-path-key'].x", 1); });  // matches nothing
     log::get("test")->info("999:jsonpath-token sk-path-key");

@@ -193,7 +193,7 @@ TEST_F(ModelStoreTest, MemorySearchModelReplacesTheObjectWhole) {
               R"("remote":{"baseUrl":"http://127.0.0.1:1/v1","apiKey":"","batch":{"enabled":false}}})");
     EXPECT_EQ(settings()["default_model"], nullptr);  // the server settings hold no memory model
 
-    ASSERT_TRUE(store_->update_api_key("sk-memory-key-1").first);
+    ASSERT_TRUE(store_->update_api_key("sk-memory-key-1").success);
     ASSERT_TRUE(store_->set_memory_search_model("e").success);
     EXPECT_EQ(gateway()["agents"]["defaults"]["memorySearch"]["remote"]["apiKey"], "sk-memory-key-1");
 }

@@ -77,7 +77,7 @@ TEST_P(UnreadableFileTest, EveryWriteRefusesAndARestoreRepairs) {
     // Restoring a version is how the file is repaired; writes work again afterwards.
     ASSERT_TRUE(store->restore_to_commit(good_commit).success);
     EXPECT_EQ(read_bytes(tarnwick_file()), kGood);
-    ASSERT_TRUE(store->set_channel_config("feishu", json_io::parse(R"({"appId": "a", "appSecret": "s"})")).first);
+    ASSERT_TRUE(store->set_channel_config("feishu", json_io::parse(R"({"appId": "a", "appSecret": "s"})")).success);
     const Json written = json_io::read_file(tarnwick_file());
     EXPECT_EQ(written["keep"], json_io::parse(R"({"every": "member"})"));
     EXPECT_EQ(written["channels"]["telegram"]["botToken"], "111:stored");
@@ -106,7 +106,7 @@ TEST_F(RefusalTest, RestoresAndRollbacksRepairAnUnreadableFile) {
         {"restore to previous", [](TestStore& store) { return store.restore_to_previous().success; }},
         {"smart restore", [](TestStore& store) { return store.smart_restore_to_previous().success; }},
         {"git rollback", [](TestStore& store) { return store.rollback_from_server_config().success; }},
-        {"jsonpath rollback", [](TestStore& store) { return std::get<0>(store.jsonpath_rollback()); }},
+        {"jsonpath rollback", [](TestStore& store) { return store.jsonpath_rollback().success; }},
     };
     for (const Repair& repair : repairs) {
         SCOPED_TRACE(repair.name);
@@ -219,7 +219,7 @@ TEST_F(ChannelRecheckTest, EntryIsCheckedAsMergedWithTheReloadedFile) {
         write_bytes(tarnwick_file(), c.by_hand);
         const std::string platform = c.platform;
         if (c.report == nullptr) {
-            ASSERT_TRUE(store_->set_channel_config(platform, json_io::parse(c.request)).first);
+            ASSERT_TRUE(store_->set_channel_config(platform, json_io::parse(c.request)).success);
             EXPECT_EQ(json_io::read_file(tarnwick_file())["channels"]["feishu"]["appSecret"], "by-hand");
             continue;
         }

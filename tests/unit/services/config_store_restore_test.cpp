@@ -38,7 +38,7 @@ protected:
     }
 
     // True when an unforced check would commit nothing: the live file counts as backed up.
-    bool live_file_counts_as_backed_up(ConfigManager& store) {
+    bool live_file_counts_as_backed_up(TestStore& store) {
         const std::size_t before = history_size();
         const bool committed = store.sync_backup_with_git(BackupReason::scheduled_check, false).committed;
         return !committed && history_size() == before;

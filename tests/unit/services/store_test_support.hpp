@@ -45,6 +45,27 @@ public:
               std::optional<std::string> server_path = std::nullopt)
         : ConfigManager(std::move(constants), std::move(tarnwick_path), std::move(server_path)) {}
 
+    // The lane side, called on the test's own thread while no lane is started.
+    using ConfigManager::create_backup;
+    using ConfigManager::delete_channel_config;
+    using ConfigManager::force_rollback;
+    using ConfigManager::get_commit_file;
+    using ConfigManager::get_commit_list;
+    using ConfigManager::jsonpath_rollback;
+    using ConfigManager::jsonpath_set;
+    using ConfigManager::_rollback_to_previous_git_commit;
+    using ConfigManager::restore_to_commit;
+    using ConfigManager::restore_to_previous;
+    using ConfigManager::rollback_from_server_config;
+    using ConfigManager::set_channel_config;
+    using ConfigManager::set_default_model;
+    using ConfigManager::set_fallback_models;
+    using ConfigManager::set_memory_search_model;
+    using ConfigManager::smart_restore_to_previous;
+    using ConfigManager::sync_backup_with_git;
+    using ConfigManager::update_api_key;
+    using ConfigManager::update_provider_models;
+
     template <class Edit>
     auto run_write_frame(const WriteOptions& options, Edit&& edit) {
         return StoreFrame(*this).write(options, std::forward<Edit>(edit));
