@@ -52,7 +52,8 @@ struct CommitHistoryPage {
 };
 
 // The commit list of get_commit_list, and the files of its commits, under one hold of the
-// store lock. Runs git: call it on the store's lane.
+// store lock. Runs git: ConfigManager::commit_history_page awaits it on the store's lane,
+// the one place it may run once the lane is started.
 CommitHistoryPage read_commit_history_page(ConfigManager& store, std::int64_t page, std::int64_t page_size);
 
 // One summary per listed commit. CPU work only, bounded per commit by `limits`.
