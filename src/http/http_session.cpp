@@ -202,6 +202,7 @@ private:
             co_return co_await finish(*exchange);
         }
         const Route& route = *admission.route;
+        exchange->lease.claim_for(BudgetClaimant{admission.authenticated, peer_.value_or(std::string())});
         if (request.websocket_upgrade) {
             connection_.busy = true;
             co_await serve_websocket(state_, connection_, stream_, request, route);

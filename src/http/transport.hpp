@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "async/asio_context.hpp"
 #include "async/event_loop.hpp"
@@ -43,29 +44,46 @@ struct Connection {
     std::function<void()> going_away;
 };
 
-// Buffered request bodies of all connections draw from this one budget. Requests that
-// find no room wait in line; each release wakes the waiters that now fit, in line order,
-// and one timer (set for the earliest deadline) sends away those whose patience ran out.
+// Whom a body's bytes are held for.
+struct BudgetClaimant {
+    bool operator_request = false;  // the header carries the valid token
+    std::string peer;               // the peer's address; empty when unknown
+};
+
+// Buffered request bodies of all connections draw from this one budget. A share of it is
+// kept for the operator's requests, and of the rest each peer address may hold only a
+// part, so clients without the token cannot lock the operator out by filling it. Requests
+// that find no room wait in line; each release wakes the waiters that now fit, in line
+// order, and one timer (set for the earliest deadline) sends away those whose patience ran
+// out.
 class BodyBudget {
 public:
-    BodyBudget(async::EventLoop& loop, std::size_t capacity)
-        : available_(capacity), line_(loop), patience_timer_(loop) {}
+    BodyBudget(async::EventLoop& loop, std::size_t capacity);
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
     // Takes `bytes`, waiting up to `patience` for room; false when none came.
-    async::Task<bool> take(std::size_t bytes, Clock::duration patience);
-    void give_back(std::size_t bytes);
+    async::Task<bool> take(const BudgetClaimant& who, std::size_t bytes, Clock::duration patience);
+    void give_back(const BudgetClaimant& who, std::size_t bytes);
 
 private:
     struct Waiter : async::Handoff::Place {
-        Waiter(std::size_t bytes, Clock::time_point until) : Place(bytes), deadline(until) {}
+        Waiter(const BudgetClaimant& claimant, std::size_t bytes, Clock::time_point until)
+            : Place(bytes), who(claimant), deadline(until) {}
+        const BudgetClaimant& who;
         Clock::time_point deadline;
     };
+    bool fits(const BudgetClaimant& who, std::size_t bytes) const;
+    void charge(const BudgetClaimant& who, std::size_t bytes);
     void hand_out();
     void arm_patience(Clock::time_point deadline);
     void send_away_overdue();
 
-    std::size_t available_;
+    const std::size_t capacity_;
+    const std::size_t open_capacity_;  // what requests without the token may hold together
+    const std::size_t peer_capacity_;  // ... and from one address
+    std::size_t used_ = 0;
+    std::size_t open_used_ = 0;
+    std::unordered_map<std::string, std::size_t> peer_used_;  // requests without the token only
     async::Handoff line_;
     async::Timer patience_timer_;
     Clock::time_point armed_for_{};
@@ -75,13 +93,16 @@ private:
 class BudgetLease {
 public:
     explicit BudgetLease(BodyBudget& budget) : budget_(budget) {}
-    ~BudgetLease() { budget_.give_back(held_); }
+    ~BudgetLease() { budget_.give_back(who_, held_); }
     BudgetLease(const BudgetLease&) = delete;
     BudgetLease& operator=(const BudgetLease&) = delete;
+    // Whom the bytes are for: set once the header is known, before anything is taken.
+    void claim_for(BudgetClaimant who) { who_ = std::move(who); }
     async::Task<bool> grow_to(std::size_t bytes, Clock::duration patience);
 
 private:
     BodyBudget& budget_;
+    BudgetClaimant who_;
     std::size_t held_ = 0;
 };
 
