@@ -152,6 +152,42 @@ void Application::check_inputs(Request& request, const Route& route) const {
     validate_inputs(route.spec, body, request);
 }
 
+bool Application::decodes_off_loop(const Request& request, const Route& route) const {
+    return loop_ != nullptr && route.spec.body == BodyMode::buffered && !request.websocket_upgrade &&
+           route.spec.request != nullptr && request.body.size() > OFF_LOOP_BODY_BYTES;
+}
+
+async::Task<std::optional<Response>> Application::check_inputs_off_loop(Request& request, const Route& route) const {
+    Json body;
+    std::optional<Response> refusal;
+    auto decode = [&] {
+        try {
+            body = decode_body(request);
+        } catch (...) {
+            refusal = answer_failure(request, std::current_exception());
+        }
+    };
+    co_await loop_->run_blocking(decode);
+    if (refusal) co_return refusal;
+    try {
+        if (route.guard) route.guard(request);
+    } catch (...) {
+        refusal = answer_failure(request, std::current_exception());
+    }
+    // Even when the guard refused: a large document takes its time to free as well.
+    auto validate = [&] {
+        const Json held = std::move(body);
+        if (refusal) return;
+        try {
+            validate_inputs(route.spec, held, request);
+        } catch (...) {
+            refusal = answer_failure(request, std::current_exception());  // its detail may be large too
+        }
+    };
+    co_await loop_->run_blocking(validate);
+    co_return refusal;
+}
+
 async::Task<HandlerResult> Application::run_handler(const Route& route, Request& request) const {
     if (route.spec.async_handler) co_return co_await route.spec.async_handler(request);
     if (route.spec.execution == Execution::worker && loop_ != nullptr) {
@@ -200,10 +236,15 @@ Response Application::answer_failure(const Request& request, std::exception_ptr 
 }
 
 async::Task<Response> Application::respond(Request& request, const Route& route) const {
+    const bool checked_off_loop = decodes_off_loop(request, route);
+    if (checked_off_loop) {
+        std::optional<Response> refusal = co_await check_inputs_off_loop(request, route);
+        if (refusal) co_return std::move(*refusal);
+    }
     std::exception_ptr failure;
     Response response;
     try {
-        check_inputs(request, route);
+        if (!checked_off_loop) check_inputs(request, route);
         HandlerResult result = co_await run_handler(route, request);
         response = shape(route, std::move(result));
         decorate_cross_origin(request, response);

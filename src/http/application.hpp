@@ -11,6 +11,7 @@
 // the size limit, and for streamed bodies the guard and the query record. respond() runs
 // the rest once a buffered body is in (JSON bodies keep their order: not JSON -> 422,
 // then the guard, then the fields).
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,10 +80,16 @@ public:
     // Awaits asynchronous handlers, sends blocking ones to the pool. Never throws.
     async::Task<Response> respond(Request& request, const Route& route) const;
 
-    // Whether respond_inline() can serve the route: a synchronous handler that runs on the
-    // event loop. The listener then skips the task machinery (most requests, /health among them).
+    // Whether respond_inline() can serve the request: a synchronous handler that runs on the
+    // event loop, and no JSON body large enough to be decoded on the pool. The listener then
+    // skips the task machinery (most requests, /health among them).
+    bool answers_inline(const Route& route, const Request& request) const {
+        return runs_on_loop(route) && !decodes_off_loop(request, route);
+    }
+    // The same before the body is known: a route with a JSON body always takes the task path,
+    // where respond() decides by the body's size.
     bool answers_inline(const Route& route) const {
-        return !route.spec.async_handler && (route.spec.execution == Execution::event_loop || loop_ == nullptr);
+        return runs_on_loop(route) && (loop_ == nullptr || route.spec.request == nullptr);
     }
     Response respond_inline(Request& request, const Route& route) const noexcept;
 
@@ -91,7 +98,18 @@ public:
     // The same for synchronous handlers only, run inline. Never throws.
     Response handle(Request& request) const noexcept;
 
+    // JSON bodies past this size are decoded and validated on the pool: a megabyte of them
+    // holds a thread for tens of milliseconds.
+    static constexpr std::size_t OFF_LOOP_BODY_BYTES = 16 * 1024;
+
 private:
+    bool runs_on_loop(const Route& route) const {
+        return !route.spec.async_handler && (route.spec.execution == Execution::event_loop || loop_ == nullptr);
+    }
+    bool decodes_off_loop(const Request& request, const Route& route) const;
+    // The checks of check_inputs() with the decoding and validation on the pool (the guard
+    // stays on the loop, between them); the refusal, if any. Never throws.
+    async::Task<std::optional<Response>> check_inputs_off_loop(Request& request, const Route& route) const;
     Admission decide(Request& request) const;
     // Decodes a buffered body, runs the guard and validates; throws HttpError or
     // ValidationError to refuse.
