@@ -50,6 +50,8 @@ void ConfigManager::start_lane(async::EventLoop& loop) {
     lane_ = std::make_unique<async::SerialLane>(loop, "store");
 }
 
+std::size_t ConfigManager::queued_operations() const { return lane_ ? lane_->pending() : 0; }
+
 std::unique_lock<std::mutex> ConfigManager::hold_store() const {
     // Waiting for the lock, or running git under it, on the loop would stall every client.
     if (lane_ && !lane_->running_here()) {

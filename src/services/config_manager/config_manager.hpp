@@ -107,6 +107,8 @@ public:
     // before `loop` runs; `loop` outlives the store. A lock-taking operation started anywhere
     // else (on the loop, on the blocking pool) is refused with StoreMisuse.
     void start_lane(async::EventLoop& loop);
+    // Operations queued or running on the lane now (0 before it is started).
+    std::size_t queued_operations() const;
 
     // ----- Reads: the published snapshot, on any thread, never waiting for a writer -----
 

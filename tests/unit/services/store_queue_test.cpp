@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "async/event_loop.hpp"
-#include "async/serial_lane.hpp"
 #include "store_test_support.hpp"
 
 namespace tc::testing {
@@ -12,11 +11,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-async::Task<void> queued_write(async::SerialLane& lane, TestStore& store, int n, int& succeeded) {
-    auto write = [&store, n] {
-        return store.run_write_frame({}, [n](WriteScope& scope) { scope.gateway["n"] = n; }).success;
-    };
-    if (co_await lane.run(write)) ++succeeded;
+async::Task<void> queued_write(TestStore& store, int n, int& succeeded) {
+    const std::string expression = "$.n";
+    const Json value = n;
+    const JsonPathWrite written = co_await store.set_at_jsonpath(expression, value, true);
+    if (written.success) ++succeeded;
 }
 
 struct Probe {
@@ -26,10 +25,10 @@ struct Probe {
     Clock::duration timer = Clock::duration::max();
 };
 
-async::Task<void> probe_while_queued(async::EventLoop& loop, async::SerialLane& lane, TestStore& store,
-                                     const fs::path& slow_marker, Probe& probe) {
+async::Task<void> probe_while_queued(async::EventLoop& loop, TestStore& store, const fs::path& slow_marker,
+                                     Probe& probe) {
     co_await loop.sleep(50ms);  // let the writes start queueing
-    probe.queued_at_start = lane.pending();
+    probe.queued_at_start = store.queued_operations();
     auto start = Clock::now();
     EXPECT_EQ(store.get_status().config_path, store.tarnwick_config_path());
     probe.read = Clock::now() - start;
@@ -64,11 +63,11 @@ TEST_F(StoreTest, FiftyQueuedWritesLeaveReadsThePoolAndTimersFree) {
     env_.set("PATH", bin.string() + ":/usr/bin:/bin");
 
     async::EventLoop loop(2);
-    async::SerialLane lane(loop, "store");
+    store->start_lane(loop);
     int succeeded = 0;
-    for (int n = 0; n < 50; ++n) loop.spawn(queued_write(lane, *store, n, succeeded));
+    for (int n = 0; n < 50; ++n) loop.spawn(queued_write(*store, n, succeeded));
     Probe probe;
-    loop.spawn(probe_while_queued(loop, lane, *store, slow_marker, probe));
+    loop.spawn(probe_while_queued(loop, *store, slow_marker, probe));
     loop.run();
 
     EXPECT_GT(probe.queued_at_start, 40u);
