@@ -22,7 +22,9 @@ namespace bhttp = beast::http;
 
 namespace {
 
-constexpr std::size_t SENDFILE_STEP = 1 << 20;
+// Each step is followed by a pass of the loop: small enough that a request arriving meanwhile
+// waits well under a millisecond, large enough that a fast download stays at full speed.
+constexpr std::size_t SENDFILE_STEP = 256 * 1024;
 
 async::Task<void> write_head(beast::tcp_stream& stream, const std::string& head) {
     co_await asio::async_write(stream, asio::buffer(head), async::use_task);
