@@ -7,10 +7,10 @@
 namespace tc::api_test {
 namespace {
 
-const char* const TOKEN = "access-log-token-5";
+const char* const ACCESS_LOG_TOKEN = "access-log-token-5";
 
 TEST(AccessLog, OneLinePerRequestWithoutQueryOrSecrets) {
-    ServerProcess server(ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", TOKEN).with_env("TC_LOG_LEVEL", "warning"));
+    ServerProcess server(ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", ACCESS_LOG_TOKEN).with_env("TC_LOG_LEVEL", "warning"));
     server.start();
     EXPECT_EQ(http_get(server.port(), "/status?secret=hunter2", {{"Authorization", "Bearer wrong-token"}}).status, 401);
     EXPECT_EQ(http_get(server.port(), "/health").status, 200);

@@ -16,10 +16,10 @@ void expect_mode(const HttpResponse& r, bool token_required) {
     EXPECT_EQ(body.at("token_required"), token_required);
 }
 
-struct TokenServer {
+struct AuthModeTokenServer {
     static ServerOptions options() { return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", "mode-token-1"); }
 };
-using AuthModeWithToken = SharedServerTest<TokenServer>;
+using AuthModeWithToken = SharedServerTest<AuthModeTokenServer>;
 
 TEST_F(AuthModeWithToken, AnsweredWithAnyCredentialOrNone) {
     for (const auto& authorization : std::vector<std::optional<std::string>>{
@@ -46,18 +46,18 @@ TEST_F(AuthModeWithToken, DescribedWithItsRecord) {
     EXPECT_EQ(keys_of(properties), (std::vector<std::string>{"success", "message", "token_required"}));
 }
 
-struct EmptyTokenServer {
+struct AuthModeEmptyTokenServer {
     static ServerOptions options() { return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", ""); }
 };
-using AuthModeWithEmptyToken = SharedServerTest<EmptyTokenServer>;
+using AuthModeWithEmptyToken = SharedServerTest<AuthModeEmptyTokenServer>;
 
 // Set to the empty text, the token is still required (and nothing can match it).
 TEST_F(AuthModeWithEmptyToken, Required) { expect_mode(http_get(port(), "/api/auth/mode"), true); }
 
-struct NoTokenServer {
+struct AuthModeNoTokenServer {
     static ServerOptions options() { return ServerOptions().without_env("TARNWICK_CONSOLE_API_TOKEN"); }
 };
-using AuthModeWithoutToken = SharedServerTest<NoTokenServer>;
+using AuthModeWithoutToken = SharedServerTest<AuthModeNoTokenServer>;
 
 TEST_F(AuthModeWithoutToken, NotRequired) { expect_mode(http_get(port(), "/api/auth/mode"), false); }
 

@@ -7,14 +7,14 @@
 namespace tc::api_test {
 namespace {
 
-constexpr const char* kToken = "Tok-3f9a-Secret";
+constexpr const char* kBearerToken = "Tok-3f9a-Secret";
 
-struct TokenServer {
+struct BearerTokenServer {
     static ServerOptions options() {
-        return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kToken).with_env("APP_HOST", "127.0.0.1");
+        return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kBearerToken).with_env("APP_HOST", "127.0.0.1");
     }
 };
-using BearerTokenTest = SharedServerTest<TokenServer>;
+using BearerTokenTest = SharedServerTest<BearerTokenServer>;
 
 enum class Outcome { pass, required, invalid, invalid_json };
 
@@ -48,7 +48,7 @@ void expect_outcome(const HttpResponse& r, Outcome outcome) {
 }
 
 TEST_F(BearerTokenTest, CredentialForms) {
-    const std::string token = kToken;
+    const std::string token = kBearerToken;
     struct Case {
         std::optional<std::string> authorization;
         Outcome outcome;
@@ -82,7 +82,7 @@ TEST_F(BearerTokenTest, CredentialForms) {
 // The token is checked before the body's fields, but a body that is not JSON at all is
 // refused first.
 TEST_F(BearerTokenTest, OrderOfTokenCheckAndBodyValidation) {
-    const std::string right = std::string("Bearer ") + kToken;
+    const std::string right = std::string("Bearer ") + kBearerToken;
     struct Case {
         std::optional<std::string> authorization;
         std::string body;
@@ -112,17 +112,17 @@ TEST_F(BearerTokenTest, OpenRoutesNeedNoToken) {
     // Refusals of the catch-all are not token errors either.
     EXPECT_EQ(http_get(port(), "/api/nothing-here").status, 404);
     EXPECT_EQ(
-        http_get(port(), "/status", {{"Authorization", std::string("Bearer ") + kToken}}).json().at("auth_enabled"),
+        http_get(port(), "/status", {{"Authorization", std::string("Bearer ") + kBearerToken}}).json().at("auth_enabled"),
         true);
 }
 
 // Set to the empty text, the token turns authentication on and no credential can match.
-struct EmptyTokenServer {
+struct BearerEmptyTokenServer {
     static ServerOptions options() {
         return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", "").with_env("APP_HOST", "127.0.0.1");
     }
 };
-using EmptyTokenTest = SharedServerTest<EmptyTokenServer>;
+using EmptyTokenTest = SharedServerTest<BearerEmptyTokenServer>;
 
 TEST_F(EmptyTokenTest, GuardedEndpointsAlwaysRefuse) {
     struct Case {
@@ -146,10 +146,10 @@ TEST_F(EmptyTokenTest, GuardedEndpointsAlwaysRefuse) {
     EXPECT_EQ(http_get(port(), "/").status, 200);
 }
 
-struct NoTokenServer {
+struct BearerNoTokenServer {
     static ServerOptions options() { return ServerOptions().without_env("TARNWICK_CONSOLE_API_TOKEN"); }
 };
-using NoTokenTest = SharedServerTest<NoTokenServer>;
+using NoTokenTest = SharedServerTest<BearerNoTokenServer>;
 
 TEST_F(NoTokenTest, GuardedEndpointsAnswerWithoutCredential) {
     for (const auto& authorization :

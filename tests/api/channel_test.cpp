@@ -13,15 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "channel-test-token";
-const Headers kAuth{{"Authorization", std::string("Bearer ") + kToken}};
+constexpr const char* kChannelToken = "channel-test-token";
+const Headers kChannelAuth{{"Authorization", std::string("Bearer ") + kChannelToken}};
 
 class ChannelApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<ServerProcess>(
             ServerOptions()
-                .with_env("TARNWICK_CONSOLE_API_TOKEN", kToken)
+                .with_env("TARNWICK_CONSOLE_API_TOKEN", kChannelToken)
                 .with_home_file(".tarnwick/tarnwick.json", R"({"gateway": {"port": 1}, "channels": {"slack": {"x": 1}}})"));
         server_->start();
     }
@@ -29,7 +29,7 @@ protected:
         if (HasFailure()) std::cerr << server_->describe() << "\n";
     }
     HttpResponse post(const std::string& path, const std::string& body) {
-        return http_post_json(server_->port(), "/api/channel" + path, body, kAuth);
+        return http_post_json(server_->port(), "/api/channel" + path, body, kChannelAuth);
     }
     Json file() const { return json_io::parse(read_file(server_->tarnwick_dir() / "tarnwick.json")); }
     std::vector<std::string> commits() const {
@@ -66,7 +66,7 @@ TEST_F(ChannelApiTest, SetGetListValidateDelete) {
     EXPECT_EQ(post("/get", R"({"platform": "feishu"})").json(),
               json_io::parse(R"({"success": true, "message": "Channel configuration for feishu",
                   "platform": "feishu", "config": null, "exists": false})"));
-    EXPECT_EQ(http_get(server_->port(), "/api/channel/list", kAuth).json(),
+    EXPECT_EQ(http_get(server_->port(), "/api/channel/list", kChannelAuth).json(),
               json_io::parse(R"({"success": true, "message": "Channel configurations retrieved successfully",
                   "channels": {"slack": {"x": 1}, "telegram": {"botToken": "123:tok"}},
                   "configured_platforms": ["slack", "telegram"]})"));
@@ -157,7 +157,7 @@ TEST_F(ChannelApiTest, ConcurrentWritesAllLandEachInItsOwnCommit) {
             try {
                 HttpConnection connection(server_->port(), std::chrono::seconds(120));
                 HttpRequest request("POST", "/api/channel/set");
-                request.json_body(body).header("Authorization", kAuth[0].second);
+                request.json_body(body).header("Authorization", kChannelAuth[0].second);
                 connection.send(request);
                 statuses[i] = connection.read_response().status;
             } catch (const std::exception&) {

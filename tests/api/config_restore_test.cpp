@@ -16,15 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kToken = "restore-test-token-1234";
-const Headers kAuth{{"Authorization", std::string("Bearer ") + kToken}};
+constexpr const char* kRestoreToken = "restore-test-token-1234";
+const Headers kRestoreAuth{{"Authorization", std::string("Bearer ") + kRestoreToken}};
 
 std::string version(int n) { return R"({"v": )" + std::to_string(n) + "}"; }
 
 struct RestoreServer {
     static ServerOptions options() {
         return ServerOptions()
-            .with_env("TARNWICK_CONSOLE_API_TOKEN", kToken)
+            .with_env("TARNWICK_CONSOLE_API_TOKEN", kRestoreToken)
             .with_home_file(".tarnwick/tarnwick.json", version(0));
     }
 };
@@ -52,7 +52,7 @@ protected:
     }
 
     static HttpResponse post(const std::string& path, const std::string& body = "{}") {
-        return http_post_json(port(), "/api/config-restore" + path, body, kAuth);
+        return http_post_json(port(), "/api/config-restore" + path, body, kRestoreAuth);
     }
 
     // The side refs of unrecorded content, in name order (so the newest last).
@@ -111,7 +111,7 @@ TEST_F(ConfigRestoreApiTest, CommitsArePagedNewestFirst) {
 
 TEST_F(ConfigRestoreApiTest, CommitsSayWhatChangedAndWhichIsLiveWithoutSecretValues) {
     const auto write = [](const std::string& path, const Json& body) {
-        const HttpResponse response = http_post_json(port(), path, body.dump(), kAuth);
+        const HttpResponse response = http_post_json(port(), path, body.dump(), kRestoreAuth);
         ASSERT_EQ(response.status, 200) << path << ": " << response.body;
     };
     const auto set_model = [&](const char* model) {

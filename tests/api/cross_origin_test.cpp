@@ -8,15 +8,15 @@
 namespace tc::api_test {
 namespace {
 
-constexpr const char* kToken = "cors-token-7781";
+constexpr const char* kCrossOriginToken = "cors-token-7781";
 constexpr const char* kOrigin = "http://ui.example:5173";
 
-struct TokenServer {
+struct CrossOriginTokenServer {
     static ServerOptions options() {
-        return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kToken).with_env("APP_HOST", "127.0.0.1");
+        return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kCrossOriginToken).with_env("APP_HOST", "127.0.0.1");
     }
 };
-using CrossOriginWithToken = SharedServerTest<TokenServer>;
+using CrossOriginWithToken = SharedServerTest<CrossOriginTokenServer>;
 
 void expect_cors_headers(const HttpResponse& r, const std::string& origin) {
     EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), origin);
@@ -24,7 +24,7 @@ void expect_cors_headers(const HttpResponse& r, const std::string& origin) {
 }
 
 TEST_F(CrossOriginWithToken, AnswersCarryTheLayersHeaders) {
-    const std::string bearer = std::string("Bearer ") + kToken;
+    const std::string bearer = std::string("Bearer ") + kCrossOriginToken;
     struct Case {
         HttpRequest request;
         int status;
@@ -72,10 +72,10 @@ TEST_F(CrossOriginWithToken, AnyHostNameIsServed) {
     EXPECT_EQ(http_get(port(), "/health", {{"Host", "evil.example"}}).status, 200);
 }
 
-struct NoTokenServer {
+struct CrossOriginNoTokenServer {
     static ServerOptions options() { return ServerOptions().without_env("TARNWICK_CONSOLE_API_TOKEN"); }
 };
-using CrossOriginWithoutToken = SharedServerTest<NoTokenServer>;
+using CrossOriginWithoutToken = SharedServerTest<CrossOriginNoTokenServer>;
 
 TEST_F(CrossOriginWithoutToken, OnlyOwnOriginAndLoopbackHostsServed) {
     const std::string own_host = "127.0.0.1:" + std::to_string(port());

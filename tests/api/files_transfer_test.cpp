@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kOutsideDetail = "Access denied: path outside allowed directory";
+const char* const kTransferOutsideDetail = "Access denied: path outside allowed directory";
 
 class FilesTransferTest : public FilesApiTest {
 protected:
@@ -90,7 +90,7 @@ TEST_F(FilesTransferTest, UploadRefusals) {
         {".nvm/deeper", "a.txt", 403, "Upload not allowed in this directory"},
         {"missing", "a.txt", 404, "Target directory not found"},
         {"docs/file.txt", "a.txt", 400, "Target path is not a directory"},
-        {"../outside", "a.txt", 403, kOutsideDetail},
+        {"../outside", "a.txt", 403, kTransferOutsideDetail},
         {"docs", ".bashrc", 403, "Upload not allowed in this directory"},
         {"docs", "sub/.profile", 403, "Upload not allowed in this directory"},
         {"docs", "", 400, "No filename provided"},
@@ -227,9 +227,9 @@ TEST_F(FilesTransferTest, DownloadRefusals) {
     const std::vector<Case> cases{
         {"?path=missing.txt", 404, "File not found"},
         {"?path=broken", 404, "File not found"},
-        {"?path=..%2Foutside%2Fsecret.txt", 403, kOutsideDetail},
-        {"?path=" + percent_encode((outside() / "secret.txt").string()), 403, kOutsideDetail},
-        {"?path=out-link", 403, kOutsideDetail},
+        {"?path=..%2Foutside%2Fsecret.txt", 403, kTransferOutsideDetail},
+        {"?path=" + percent_encode((outside() / "secret.txt").string()), 403, kTransferOutsideDetail},
+        {"?path=out-link", 403, kTransferOutsideDetail},
         {"?path=a.txt&inline=abc", 422, nullptr},
         {"?inline=1", 422, nullptr},
         {"", 422, nullptr},

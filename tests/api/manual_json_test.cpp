@@ -232,10 +232,10 @@ TEST_F(ManualJsonTest, ErrorsTable) {
     EXPECT_EQ(read_file(config_path()), before);
 }
 
-constexpr const char* kToken = "Manual-Json-Token";
+constexpr const char* kManualJsonToken = "Manual-Json-Token";
 
 struct GuardedJsonPathServer {
-    static ServerOptions options() { return JsonPathServer::options().with_env("TARNWICK_CONSOLE_API_TOKEN", kToken); }
+    static ServerOptions options() { return JsonPathServer::options().with_env("TARNWICK_CONSOLE_API_TOKEN", kManualJsonToken); }
 };
 using ManualJsonGuardTest = SharedServerTest<GuardedJsonPathServer>;
 
@@ -243,7 +243,7 @@ TEST_F(ManualJsonGuardTest, LocateNeedsTheTokenAndIsDescribedByItsRecords) {
     const std::string body = R"({"jsonpath": "$.models.m1"})";
     EXPECT_EQ(http_post_json(port(), "/api/manual-json-operation/locate", body).status, 401);
     HttpResponse r = http_post_json(port(), "/api/manual-json-operation/locate", body,
-                                    {{"Authorization", std::string("Bearer ") + kToken}});
+                                    {{"Authorization", std::string("Bearer ") + kManualJsonToken}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["paths"], Json::array({"$['models']['m1']"}));
 

@@ -279,10 +279,10 @@ TEST_F(ModelProviderNoGitTest, FailedWritesAnswerTheirTexts) {
     }
 }
 
-struct TokenServer {
+struct ModelProviderTokenServer {
     static ServerOptions options() { return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", "console-token-1"); }
 };
-class ModelProviderTokenTest : public SharedServerTest<TokenServer> {};
+class ModelProviderTokenTest : public SharedServerTest<ModelProviderTokenServer> {};
 
 TEST_F(ModelProviderTokenTest, EveryEndpointWantsTheToken) {
     const std::pair<const char*, const char*> routes[] = {

@@ -6,10 +6,10 @@
 namespace tc::api_test {
 namespace {
 
-struct DefaultServer {
+struct OpenApiServer {
     static ServerOptions options() { return ServerOptions(); }
 };
-using OpenApiTest = SharedServerTest<DefaultServer>;
+using OpenApiTest = SharedServerTest<OpenApiServer>;
 
 Json schema_of(const Json& content_holder) { return content_holder.at("content").at("application/json").at("schema"); }
 

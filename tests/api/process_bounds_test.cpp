@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "process-bounds-token-1234";
-const Headers kAuth{{"Authorization", std::string("Bearer ") + kToken}};
+constexpr const char* kBoundsToken = "process-bounds-token-1234";
+const Headers kBoundsAuth{{"Authorization", std::string("Bearer ") + kBoundsToken}};
 
 const std::string kStartTimedOut = "Command timed out after 2 seconds: tarnwick gateway start\n";
 
-HttpResponse post(std::uint16_t port, const std::string& path) { return http_post_json(port, path, "{}", kAuth); }
+HttpResponse post_bounded(std::uint16_t port, const std::string& path) { return http_post_json(port, path, "{}", kBoundsAuth); }
 
 // The server's open descriptors.
 std::size_t open_descriptors(pid_t pid) {
@@ -88,7 +88,7 @@ std::string describe(const std::vector<pid_t>& pids) {
 struct BoundedServer {
     static ServerOptions options() {
         return ServerOptions()
-            .with_env("TARNWICK_CONSOLE_API_TOKEN", kToken)
+            .with_env("TARNWICK_CONSOLE_API_TOKEN", kBoundsToken)
             .with_env("TARNWICK_CONSOLE_COMMAND_TIMEOUT_SECONDS", "2")
             .with_env("TARNWICK_CONSOLE_UPGRADE_TIMEOUT_SECONDS", "4")
             .with_home_file(".tarnwick/tarnwick.json", R"({"v": 0})");
@@ -152,17 +152,17 @@ protected:
 // own in turn, every caller hears of the time-out, and nothing is left afterwards.
 TEST_F(ProcessBoundsTest, HangingStartRetriedLeavesOneChildAtATimeAndNothingBehind) {
     // A first command, so that whatever the server opens once for good is open before the count.
-    ASSERT_EQ(post(port(), "/api/process/stop").status, 200);
+    ASSERT_EQ(post_bounded(port(), "/api/process/stop").status, 200);
     ASSERT_TRUE(nothing_left()) << describe(processes_of_home(server().home(), server().pid()));
     const std::size_t descriptors_before = settled_descriptors();
     control(server(), {"TARNWICK_STANDIN_START_HANG=1"});
     const std::size_t calls_before = calls(server()).size();
 
     std::vector<std::future<HttpResponse>> concurrent;
-    concurrent.push_back(std::async(std::launch::async, [&] { return post(port(), "/api/process/start"); }));
+    concurrent.push_back(std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/start"); }));
     ASSERT_TRUE(eventually([&] { return calls(server()).size() == calls_before + 1; }, 5s));
     for (int i = 0; i < 4; ++i) {
-        concurrent.push_back(std::async(std::launch::async, [&] { return post(port(), "/api/process/start"); }));
+        concurrent.push_back(std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/start"); }));
     }
     std::atomic<std::size_t> answered = 0;
     std::thread collector([&] {
@@ -176,7 +176,7 @@ TEST_F(ProcessBoundsTest, HangingStartRetriedLeavesOneChildAtATimeAndNothingBehi
     EXPECT_EQ(calls(server()).size(), calls_before + 1);  // one child for the five
 
     for (int retry = 1; retry <= 3; ++retry) {
-        auto answer = std::async(std::launch::async, [&] { return post(port(), "/api/process/start"); });
+        auto answer = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/start"); });
         const std::size_t most_now =
             most_children_while([&] { return answer.wait_for(0s) == std::future_status::ready; });
         EXPECT_LE(most_now, 1u) << retry;
@@ -195,9 +195,9 @@ TEST_F(ProcessBoundsTest, HangingStartRetriedLeavesOneChildAtATimeAndNothingBehi
 TEST_F(ProcessBoundsTest, HangDeafToTermIsKilledAfterTheGrace) {
     control(server(), {"TARNWICK_STANDIN_START_HANG=1", "TARNWICK_STANDIN_START_IGNORE_TERM=1"});
     const auto started = std::chrono::steady_clock::now();
-    auto first = std::async(std::launch::async, [&] { return post(port(), "/api/process/start"); });
+    auto first = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/start"); });
     ASSERT_TRUE(eventually([&] { return calls(server()).size() == 1; }, 5s));
-    auto second = std::async(std::launch::async, [&] { return post(port(), "/api/process/start"); });
+    auto second = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/start"); });
     expect_start_timed_out(first.get());
     expect_start_timed_out(second.get());
     const auto took = std::chrono::steady_clock::now() - started;
@@ -212,10 +212,10 @@ TEST_F(ProcessBoundsTest, HangDeafToTermIsKilledAfterTheGrace) {
 TEST_F(ProcessBoundsTest, EachKindAnswersItsTimeOut) {
     control(server(), {"TARNWICK_STANDIN_HEALTH_HANG=1", "TARNWICK_STANDIN_DOCTOR_HANG=1",
                        "TARNWICK_STANDIN_STOP_HANG=1", "TARNWICK_STANDIN_RESTART_HANG=1"});
-    auto status = std::async(std::launch::async, [&] { return post(port(), "/api/process/status"); });
-    auto doctor = std::async(std::launch::async, [&] { return post(port(), "/api/process/doctor"); });
-    auto stop = std::async(std::launch::async, [&] { return post(port(), "/api/process/stop"); });
-    auto restart = std::async(std::launch::async, [&] { return post(port(), "/api/process/restart"); });
+    auto status = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/status"); });
+    auto doctor = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/doctor"); });
+    auto stop = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/stop"); });
+    auto restart = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/restart"); });
 
     const HttpResponse status_answer = status.get();
     ASSERT_EQ(status_answer.status, 200);
@@ -250,9 +250,9 @@ TEST_F(ProcessBoundsTest, EachKindAnswersItsTimeOut) {
 // and no later step runs. Two upgrades at once share one run.
 TEST_F(ProcessBoundsTest, UpgradeAndReinstallAreBoundedAsAWhole) {
     control(server(), {"TARNWICK_STANDIN_NPM_INSTALL_HANG=1"});
-    auto first = std::async(std::launch::async, [&] { return post(port(), "/api/process/upgrade"); });
+    auto first = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/upgrade"); });
     ASSERT_TRUE(eventually([&] { return calls(server()).size() == 1; }, 5s));
-    auto second = std::async(std::launch::async, [&] { return post(port(), "/api/process/upgrade"); });
+    auto second = std::async(std::launch::async, [&] { return post_bounded(port(), "/api/process/upgrade"); });
     const HttpResponse first_answer = first.get();
     const HttpResponse second_answer = second.get();
     ASSERT_EQ(first_answer.status, 200);
@@ -268,7 +268,7 @@ TEST_F(ProcessBoundsTest, UpgradeAndReinstallAreBoundedAsAWhole) {
 
     // The last step of a reinstall hangs: the two before it stay done.
     control(server(), {"TARNWICK_STANDIN_RESTART_HANG=1"});
-    const HttpResponse reinstall = post(port(), "/api/process/reinstall");
+    const HttpResponse reinstall = post_bounded(port(), "/api/process/reinstall");
     ASSERT_EQ(reinstall.status, 200);
     const Json answer = reinstall.json();
     EXPECT_EQ(answer.value("message", ""), "Tarnwick reinstall failed");
@@ -281,11 +281,11 @@ TEST_F(ProcessBoundsTest, UpgradeAndReinstallAreBoundedAsAWhole) {
 
 // Within the limit nothing changes.
 TEST_F(ProcessBoundsTest, CommandsWithinTheLimitAnswerAsBefore) {
-    HttpResponse started = post(port(), "/api/process/start");
+    HttpResponse started = post_bounded(port(), "/api/process/start");
     ASSERT_EQ(started.status, 200);
     EXPECT_EQ(started.json().value("output", ""), "Gateway started\n");
     EXPECT_TRUE(started.json().at("error").is_null());
-    HttpResponse status = post(port(), "/api/process/status");
+    HttpResponse status = post_bounded(port(), "/api/process/status");
     ASSERT_EQ(status.status, 200);
     EXPECT_EQ(status.json().value("healthy", false), true);
     EXPECT_TRUE(status.json().at("error").is_null());
@@ -304,7 +304,7 @@ TEST_F(ProcessBoundsTest, RestoreReportsARestartThatTimedOut) {
         git({"commit", "-q", "-m", "Backup tarnwick.json (manual) " + std::to_string(n)});
     }
     control(server(), {"TARNWICK_STANDIN_RESTART_HANG=1"});
-    const HttpResponse restored = http_post_json(port(), "/api/config-restore/restore-previous", "{}", kAuth);
+    const HttpResponse restored = http_post_json(port(), "/api/config-restore/restore-previous", "{}", kBoundsAuth);
     ASSERT_EQ(restored.status, 200) << restored.body;
     const std::string timed_out = "Command timed out after 2 seconds: tarnwick gateway restart\n";
     EXPECT_EQ(restored.json().value("message", ""), "Config restored but restart failed: " + timed_out);

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kToken = "process-test-token-1234";
-const Headers kAuth{{"Authorization", std::string("Bearer ") + kToken}};
+constexpr const char* kProcessToken = "process-test-token-1234";
+const Headers kProcessAuth{{"Authorization", std::string("Bearer ") + kProcessToken}};
 
 const std::vector<std::string> kUpgradeCommands{"npm install -g tarnwick@latest",
                                                 "tarnwick doctor --fix --yes --non-interactive",
@@ -33,11 +33,11 @@ const std::vector<std::string> kReinstallCommands{"npm install -g tarnwick@lates
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 HttpResponse post(std::uint16_t port, const std::string& path, const std::string& body = "{}") {
-    return http_post_json(port, path, body, kAuth);
+    return http_post_json(port, path, body, kProcessAuth);
 }
 
 struct ProcessServer {
-    static ServerOptions options() { return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kToken); }
+    static ServerOptions options() { return ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kProcessToken); }
 };
 
 class ProcessApiTest : public SharedServerTest<ProcessServer> {
@@ -382,7 +382,7 @@ TEST(ProcessWithoutShell, AnswersTheGeneric500) {
 // the default limit of two minutes): the rest of the API still answers, and at stop the
 // children are ended so the server can exit and nothing is left behind.
 TEST(ProcessHangingCommands, OtherRequestsAnswerAndStopEndsTheChildren) {
-    ServerProcess server(ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kToken));
+    ServerProcess server(ServerOptions().with_env("TARNWICK_CONSOLE_API_TOKEN", kProcessToken));
     install_stand_ins(server.home());
     control(server, {"TARNWICK_STANDIN_HEALTH_HANG=1", "TARNWICK_STANDIN_DOCTOR_HANG=1",
                      "TARNWICK_STANDIN_START_HANG=1", "TARNWICK_STANDIN_STOP_HANG=1"});
@@ -402,15 +402,15 @@ TEST(ProcessHangingCommands, OtherRequestsAnswerAndStopEndsTheChildren) {
         for (int i = 0; i < 2; ++i) {
             hanging.push_back(std::make_unique<HttpConnection>(server.port(), 30s));
             HttpRequest request("POST", std::string("/api/process/") + kind);
-            request.json_body("{}").header("Authorization", std::string("Bearer ") + kToken);
+            request.json_body("{}").header("Authorization", std::string("Bearer ") + kProcessToken);
             hanging.back()->send(request);
         }
     }
     ASSERT_TRUE(eventually([&] { return calls(server).size() == 4; }, 10s)) << server.describe();
 
     EXPECT_EQ(http_get(server.port(), "/health").status, 200);
-    EXPECT_EQ(http_get(server.port(), "/status", kAuth).status, 200);
-    EXPECT_EQ(http_post_json(server.port(), "/api/auth", "{}", kAuth).status, 200);
+    EXPECT_EQ(http_get(server.port(), "/status", kProcessAuth).status, 200);
+    EXPECT_EQ(http_post_json(server.port(), "/api/auth", "{}", kProcessAuth).status, 200);
     EXPECT_EQ(calls(server).size(), 4u);  // one child per kind
     for (const auto& call : calls(server)) EXPECT_TRUE(process_exists(call.pid));
 

@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct DefaultServer {
+struct RobustnessServer {
     static ServerOptions options() { return ServerOptions(); }
 };
-using RobustnessTest = SharedServerTest<DefaultServer>;
+using RobustnessTest = SharedServerTest<RobustnessServer>;
 
 void expect_still_serving(std::uint16_t port) {
     HttpResponse r = http_get(port, "/health");

@@ -6,14 +6,14 @@
 namespace tc::api_test {
 namespace {
 
-constexpr const char* kToken = "tok-SECRET-51c0ffee";
+constexpr const char* kSecretsToken = "tok-SECRET-51c0ffee";
 constexpr const char* kServerKey = "sk-SERVER-SECRET-9f8e7d";
 constexpr const char* kGatewayKey = "sk-GATEWAY-SECRET-1a2b3c";
 
 struct ServerWithSecrets {
     static ServerOptions options() {
         return ServerOptions()
-            .with_env("TARNWICK_CONSOLE_API_TOKEN", kToken)
+            .with_env("TARNWICK_CONSOLE_API_TOKEN", kSecretsToken)
             .with_env("APP_HOST", "127.0.0.1")
             .with_home_file(".tarnwick/server-config.json",
                             std::string(R"({"api_key": ")") + kServerKey +
@@ -27,10 +27,10 @@ struct ServerWithSecrets {
 using SecretsTest = SharedServerTest<ServerWithSecrets>;
 
 TEST_F(SecretsTest, LogCarriesNoTokenOrKey) {
-    const std::string right = std::string("Bearer ") + kToken;
+    const std::string right = std::string("Bearer ") + kSecretsToken;
     const std::vector<HttpRequest> requests{
-        HttpRequest("GET", "/status").header("Authorization", std::string("Bearer ") + kToken + "x"),
-        HttpRequest("GET", "/status").header("Authorization", std::string("Basic ") + kToken),
+        HttpRequest("GET", "/status").header("Authorization", std::string("Bearer ") + kSecretsToken + "x"),
+        HttpRequest("GET", "/status").header("Authorization", std::string("Basic ") + kSecretsToken),
         HttpRequest("GET", "/status").header("Authorization", right),
         HttpRequest("POST", "/api/auth")
             .header("Authorization", right)
@@ -41,7 +41,7 @@ TEST_F(SecretsTest, LogCarriesNoTokenOrKey) {
         HttpRequest("POST", "/api/auth")
             .header("Authorization", right)
             .with_body(std::string(R"({"api_key": )") + kServerKey + "}"),  // not JSON
-        HttpRequest("POST", std::string("/api/") + kToken)
+        HttpRequest("POST", std::string("/api/") + kSecretsToken)
             .header("Authorization", std::string("Bearer ") + kServerKey)
             .with_body("{}"),
         HttpRequest("GET", std::string("/static/") + kGatewayKey),
@@ -54,7 +54,7 @@ TEST_F(SecretsTest, LogCarriesNoTokenOrKey) {
     EXPECT_EQ(server().stop(), 0);
     const std::string log = server().log();
     EXPECT_FALSE(log.empty());
-    for (const char* secret : {kToken, kServerKey, kGatewayKey}) {
+    for (const char* secret : {kSecretsToken, kServerKey, kGatewayKey}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
     }
 }

@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The processes the server has started and not yet reaped.
-std::set<pid_t> children_of(pid_t pid) {
+std::set<pid_t> shell_children_of(pid_t pid) {
     std::set<pid_t> children;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* directory = ::opendir(tasks.c_str());
@@ -144,7 +144,7 @@ class TerminalQueryTest : public SharedServerTest<TerminalAccessServer>,
 TEST_P(TerminalQueryTest, BoundsAreCheckedAtTheHandshake) {
     const QueryCase& c = GetParam();
     const std::size_t connected_before = count_of(server().log(), "Terminal WebSocket connected");
-    const std::set<pid_t> children_before = children_of(server().pid());
+    const std::set<pid_t> children_before = shell_children_of(server().pid());
     WebSocketClient socket(port(), "/api/terminal/ws?" + c.query);
     if (c.accepted) {
         ASSERT_TRUE(socket.upgraded()) << socket.handshake().status;
@@ -157,7 +157,7 @@ TEST_P(TerminalQueryTest, BoundsAreCheckedAtTheHandshake) {
     EXPECT_FALSE(socket.upgraded());
     std::this_thread::sleep_for(200ms);  // a shell started by mistake would show by now
     EXPECT_EQ(count_of(server().log(), "Terminal WebSocket connected"), connected_before);
-    EXPECT_EQ(children_of(server().pid()), children_before);
+    EXPECT_EQ(shell_children_of(server().pid()), children_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TerminalQueryTest,

@@ -14,13 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const TOKEN = "transport-test-token";
+const char* const TRANSPORT_TOKEN = "transport-test-token";
 
 struct TestServer {
     static ServerOptions options() {
         return ServerOptions()
             .with_binary(test_server_binary())
-            .with_env("TEST_SERVER_TOKEN", TOKEN)
+            .with_env("TEST_SERVER_TOKEN", TRANSPORT_TOKEN)
             .with_env("TEST_SERVER_IDLE_SECONDS", "2");
     }
 };
@@ -32,7 +32,7 @@ std::string pattern(std::size_t size, std::size_t seed = 0) {
     return out;
 }
 
-void expect_healthy(std::uint16_t port) { EXPECT_EQ(http_get(port, "/health").status, 200); }
+void expect_transport_healthy(std::uint16_t port) { EXPECT_EQ(http_get(port, "/health").status, 200); }
 
 TEST_F(TransportTest, UploadWithoutTokenIsRefusedAfterItsHeader) {
     for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
@@ -49,7 +49,7 @@ TEST_F(TransportTest, UploadWithoutTokenIsRefusedAfterItsHeader) {
     // With the token the same header is admitted: the client is asked for the body.
     HttpConnection admitted(port());
     admitted.send_raw(std::string("POST /guarded/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
-                      TOKEN + "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+                      TRANSPORT_TOKEN + "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(admitted.read_response().status, 100);
     admitted.send_raw("hello");
     EXPECT_EQ(admitted.read_response().json().at("bytes"), 5);
@@ -63,7 +63,7 @@ TEST_F(TransportTest, UploadThroughASlowConsumer) {
         connection.send(HttpRequest("POST", "/upload/slow?delay_ms=5").with_body(body));
     });
     std::this_thread::sleep_for(100ms);
-    expect_healthy(port());
+    expect_transport_healthy(port());
     sending.get();
     HttpResponse answer = connection.read_response();
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -97,7 +97,7 @@ TEST_F(TransportTest, StreamedBodyEndsWhereItsLengthSays) {
         leaving.send_raw("POST /upload/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
                          pattern(1000));
     }
-    expect_healthy(port());
+    expect_transport_healthy(port());
 }
 
 TEST_F(TransportTest, MultipartUploadIsWrittenToDisk) {
@@ -124,7 +124,7 @@ TEST_F(TransportTest, DownloadToASlowReaderLeavesOthersServed) {
     // Not reading: the server's socket fills and its sender waits, and only it.
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(300ms);
-        expect_healthy(port());
+        expect_transport_healthy(port());
     }
     HttpResponse answer = slow.read_response();
     EXPECT_EQ(answer.status, 200);
@@ -211,7 +211,7 @@ TEST_F(TransportTest, WebSocketEchoesFramesAndCloses) {
 
     WebSocketClient nowhere(port(), "/ws/nothing");
     EXPECT_EQ(nowhere.handshake().status, 404);
-    expect_healthy(port());
+    expect_transport_healthy(port());
 }
 
 TEST_F(TransportTest, WebSocketClientThatStopsReadingIsDropped) {
@@ -220,7 +220,7 @@ TEST_F(TransportTest, WebSocketClientThatStopsReadingIsDropped) {
     // The server's sends wait on the full socket; others are served meanwhile, and after
     // the idle time-out (2 s here) the stalled connection is dropped.
     std::this_thread::sleep_for(500ms);
-    expect_healthy(port());
+    expect_transport_healthy(port());
     std::this_thread::sleep_for(3s);
     int frames = 0;
     EXPECT_THROW(
@@ -232,7 +232,7 @@ TEST_F(TransportTest, WebSocketClientThatStopsReadingIsDropped) {
         },
         HttpClientError);
     EXPECT_LT(frames, 1000);
-    expect_healthy(port());
+    expect_transport_healthy(port());
 }
 
 TEST(TransportStop, OpenWebSocketsAreClosedWithGoingAway) {

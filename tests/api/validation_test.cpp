@@ -7,10 +7,10 @@
 namespace tc::api_test {
 namespace {
 
-struct DefaultServer {
+struct ValidationServer {
     static ServerOptions options() { return ServerOptions(); }
 };
-using ValidationTest = SharedServerTest<DefaultServer>;
+using ValidationTest = SharedServerTest<ValidationServer>;
 
 HttpResponse post_auth(std::uint16_t port, std::optional<std::string> body) {
     HttpRequest request("POST", "/api/auth");

@@ -39,7 +39,7 @@ struct stat lstat_of(const fs::path& path) {
     return st;
 }
 
-void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+void set_tree_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
     const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
@@ -109,7 +109,7 @@ TEST_F(TreeOpsTest, RemoveTakesTheEntryAndNeverFollowsLinks) {
 TEST_F(TreeOpsTest, CopyFileKeepsModeAndTimesIntoDirectoriesAndOverFiles) {
     write_file(h("src.sh"), "#!/bin/sh\n");
     fs::permissions(h("src.sh"), fs::perms(0750));
-    set_mtime(h("src.sh"), 1600000000, 123456789);
+    set_tree_mtime(h("src.sh"), 1600000000, 123456789);
     fs::create_directories(h("dir"));
     write_file(h("old.txt"), "previous content, longer than the new one");
     fs::permissions(h("old.txt"), fs::perms(0600));
@@ -138,8 +138,8 @@ TEST_F(TreeOpsTest, CopyTreeFollowsInnerLinksInsideAndLeavesOutTheRest) {
     fs::create_symlink(outside(), h("src/out_dir"));
     fs::create_symlink(outside() / "keep.txt", h("src/out_file"));
     ASSERT_EQ(::mkfifo(h("src/pipe").c_str(), 0600), 0);  // would block the copy if opened
-    set_mtime(h("src/a"), 1500000000, 0);
-    set_mtime(h("src"), 1500000001, 5);
+    set_tree_mtime(h("src/a"), 1500000000, 0);
+    set_tree_mtime(h("src"), 1500000001, 5);
 
     copy_entry(*home_, h("src"), h("dst"));
 
@@ -269,12 +269,12 @@ TEST_F(TreeOpsTest, MoveAcrossFileSystemsCopiesThenRemoves) {
 
     write_file(h("tree/sub/data.bin"), std::string(300000, 'd'));
     fs::permissions(h("tree/sub/data.bin"), fs::perms(0640));
-    set_mtime(h("tree/sub/data.bin"), 1400000000, 42);
+    set_tree_mtime(h("tree/sub/data.bin"), 1400000000, 42);
     fs::create_symlink("sub/data.bin", h("tree/link"));
     fs::create_symlink(outside(), h("tree/out"));
     ASSERT_EQ(::mkfifo(h("tree/pipe").c_str(), 0600), 0);
     fs::permissions(h("tree/pipe"), fs::perms(0620));
-    set_mtime(h("tree/sub"), 1400000001, 0);
+    set_tree_mtime(h("tree/sub"), 1400000001, 0);
     const struct stat sub_before = lstat_of(h("tree/sub"));
     const struct stat data_before = lstat_of(h("tree/sub/data.bin"));
     write_file(h("single.txt"), "one");

@@ -9,7 +9,7 @@
 namespace tc::http {
 namespace {
 
-using Kind = MultipartEvent::Kind;
+using EventKind = MultipartEvent::Kind;
 
 // Events as text, with adjacent data pieces joined, so that any way of cutting the body
 // into chunks must give the same list.
@@ -18,15 +18,15 @@ struct Transcript {
     std::string error;
 
     void pull(MultipartReader& reader) {
-        for (auto event = reader.next(); event.kind != Kind::need_more; event = reader.next()) record(event);
+        for (auto event = reader.next(); event.kind != EventKind::need_more; event = reader.next()) record(event);
     }
     void record(const MultipartEvent& event) {
         switch (event.kind) {
-            case Kind::part_begin:
+            case EventKind::part_begin:
                 events.push_back("begin " + event.part->name + " file=" + event.part->filename.value_or("<none>") +
                                  " type=" + event.part->content_type);
                 break;
-            case Kind::part_data:
+            case EventKind::part_data:
                 ASSERT_FALSE(event.data.empty());
                 if (!events.empty() && events.back().starts_with("data:")) {
                     events.back() += event.data;
@@ -34,13 +34,13 @@ struct Transcript {
                     events.push_back("data:" + std::string(event.data));
                 }
                 break;
-            case Kind::part_end:
+            case EventKind::part_end:
                 events.push_back("end");
                 break;
-            case Kind::body_end:
+            case EventKind::body_end:
                 events.push_back("body end");
                 break;
-            case Kind::need_more:
+            case EventKind::need_more:
                 break;
         }
     }
@@ -153,8 +153,8 @@ TEST(MultipartReader, HandsOutFileDataAsViewsIntoTheFedChunk) {
     MultipartReader reader("XyZ");
     reader.feed(body);
     std::size_t bytes = 0;
-    for (auto event = reader.next(); event.kind != Kind::need_more; event = reader.next()) {
-        if (event.kind != Kind::part_data) continue;
+    for (auto event = reader.next(); event.kind != EventKind::need_more; event = reader.next()) {
+        if (event.kind != EventKind::part_data) continue;
         EXPECT_GE(event.data.data(), body.data());
         EXPECT_LE(event.data.data() + event.data.size(), body.data() + body.size());
         bytes += event.data.size();
@@ -166,7 +166,7 @@ TEST(MultipartReader, HandsOutFileDataAsViewsIntoTheFedChunk) {
 TEST(MultipartReader, RefusesAnOverlongHeaderWithoutReadingToItsEnd) {
     MultipartReader reader("XyZ");
     reader.feed("--XyZ\r\nContent-Disposition: form-data; name=a\r\n");
-    EXPECT_EQ(reader.next().kind, Kind::need_more);
+    EXPECT_EQ(reader.next().kind, EventKind::need_more);
     const std::string filler(4096, 'h');
     std::size_t fed = 0;
     EXPECT_THROW(
@@ -174,7 +174,7 @@ TEST(MultipartReader, RefusesAnOverlongHeaderWithoutReadingToItsEnd) {
             for (;;) {
                 reader.feed(filler);
                 fed += filler.size();
-                while (reader.next().kind != Kind::need_more) {
+                while (reader.next().kind != EventKind::need_more) {
                 }
             }
         },
@@ -188,10 +188,10 @@ TEST(MultipartReader, IgnoresWhateverFollowsTheFinalBoundary) {
     // The reader keeps a view of the chunk until next() asks for more: it must outlive that.
     const std::string body = part("name=a", "1") + "--XyZ--";
     reader.feed(body);
-    while (reader.next().kind != Kind::need_more) {
+    while (reader.next().kind != EventKind::need_more) {
     }
     reader.feed("\r\n--XyZ\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--");
-    EXPECT_EQ(reader.next().kind, Kind::need_more);
+    EXPECT_EQ(reader.next().kind, EventKind::need_more);
     EXPECT_NO_THROW(reader.finish());
 }
 

@@ -82,7 +82,7 @@ TEST_F(LoggingTest, ConcurrentWritersKeepLinesWhole) {
     std::istringstream lines(output());
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        ASSERT_THAT(line, testing::MatchesRegex(R"(.*\[worker[0-3]\] line [0-9]+ \*\*\* end)"));
+        ASSERT_THAT(line, ::testing::MatchesRegex(R"(.*\[worker[0-3]\] line [0-9]+ \*\*\* end)"));
     }
     EXPECT_EQ(count, 800);
 }

@@ -30,7 +30,7 @@ T run_to_end(async::EventLoop& loop, async::Task<T> task) {
     return std::move(*result);
 }
 
-std::vector<std::string> ids_of(const std::vector<ModelDetail>& models) {
+std::vector<std::string> detail_ids_of(const std::vector<ModelDetail>& models) {
     std::vector<std::string> ids;
     for (const auto& model : models) ids.push_back(model.id);
     return ids;
@@ -113,7 +113,7 @@ TEST_F(VorqaClientTest, MergesBothAnswersAndSendsTheKeyToBothPaths) {
     VorqaClient client(loop, KEY, options());
     const auto result = run_to_end(loop, client.fetch_all_models());
     ASSERT_FALSE(result.error) << *result.error;
-    EXPECT_EQ(ids_of(result.models), BUILT_IN_IDS);
+    EXPECT_EQ(detail_ids_of(result.models), BUILT_IN_IDS);
     const auto& kimi = result.models[5];
     EXPECT_EQ(kimi.context_window, 256000);
     EXPECT_TRUE(kimi.supports_vision && kimi.supports_reasoning);
@@ -312,7 +312,7 @@ TEST_F(VorqaClientTest, DestroyedWhileWaitingLeavesTheDriverUsable) {
     EXPECT_FALSE(finished);
     ASSERT_TRUE(next_result);
     EXPECT_FALSE(next_result->error);
-    EXPECT_EQ(ids_of(next_result->models), BUILT_IN_IDS);
+    EXPECT_EQ(detail_ids_of(next_result->models), BUILT_IN_IDS);
 }
 
 // The server stops with requests still waiting: the loop and its driver go away first, the
