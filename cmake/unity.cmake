@@ -19,6 +19,9 @@ function(tc_unity target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TC_UNITY_BATCH_SIZE})
+  # A batch includes .cpp files, so GCC takes their anonymous-namespace types for a header's
+  # and warns about every template instantiated with one; compiled alone they are fine.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   set(alone)
