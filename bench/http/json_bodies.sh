@@ -32,7 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 # 50,000 members, 0.95 MB.
-awk 'BEGIN { printf "{\"api_key\": \"x\""; for (i = 0; i < 50000; i++) printf ", \"member_%06d\": %d", i, i; print "}" }' \
+awk 'BEGIN { printf "{\"api_key\": \"x\""; for (i = 0; i < 50000; i++) printf ", \"m_%06d\": %d", i, i; print "}" }' \
   >"$work/body.json"
 
 port=$(free_port)
@@ -61,6 +61,9 @@ loaded=$(health)
 wait "$flood_pid" || true
 flood_pid=""
 posted=$(awk '/^BENCH_RESULT/ {print $2, $5, $7}' "$work/flood.out")
+# What the posting clients were answered (401 expected: decoded, then refused for want of a token).
+posted_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+  --data-binary @"$work/body.json" "http://127.0.0.1:$port/api/auth")
 
 printf 'body: %s bytes, %s members\n' "$(wc -c <"$work/body.json")" 50000
 printf '%-44s %10s %9s %9s\n' "" "req/s" "p50 ms" "p99 ms"
@@ -69,5 +72,6 @@ printf '%-44s %10s %9s %9s\n' "GET /health alone" "$rate" "$p50" "$p99"
 read -r rate p50 p99 <<<"$loaded"
 printf '%-44s %10s %9s %9s\n' "GET /health, $posters clients posting the body" "$rate" "$p50" "$p99"
 read -r rate refused total <<<"${posted:-0 0 0}"
-printf 'the posting clients: %s bodies/s (%s answers, %s of them not 2xx)\n' "$rate" "$total" "$refused"
+printf 'the posting clients: %s bodies/s (%s answers, %s of them not 2xx; one answered %s)\n' "$rate" "$total" \
+  "$refused" "$posted_status"
 echo "  /health p99 under the load: $p99 ms   (target <= 5 ms)"

@@ -1,5 +1,8 @@
 #include "http/application.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/core/demangle.hpp>
 #include <stdexcept>
 #include <typeinfo>
@@ -49,6 +52,15 @@ void validate_inputs(const RouteSpec& spec, const Json& body, Request& request) 
         }
     }
     if (!issues.empty()) throw ValidationError(std::move(issues));
+}
+
+// The bulk lane's thread yields the processor to the loop and the pool. Once per thread:
+// an unprivileged thread cannot raise its priority back, and needs not.
+void lower_thread_priority() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 }  // namespace
@@ -152,6 +164,11 @@ void Application::check_inputs(Request& request, const Route& route) const {
     validate_inputs(route.spec, body, request);
 }
 
+void Application::set_event_loop(async::EventLoop& loop) {
+    loop_ = &loop;
+    bulk_lane_ = std::make_unique<async::SerialLane>(loop, "bulk bodies");
+}
+
 bool Application::decodes_off_loop(const Request& request, const Route& route) const {
     return loop_ != nullptr && route.spec.body == BodyMode::buffered && !request.websocket_upgrade &&
            route.spec.request != nullptr && request.body.size() > OFF_LOOP_BODY_BYTES;
@@ -167,7 +184,17 @@ async::Task<std::optional<Response>> Application::check_inputs_off_loop(Request&
             refusal = answer_failure(request, std::current_exception());
         }
     };
-    co_await loop_->run_blocking(decode);
+    // The operator's bodies go to the pool; anybody else's wait their turn on the bulk lane.
+    const bool operator_body = authenticator_ && authenticator_(request);
+    if (operator_body) {
+        co_await loop_->run_blocking(decode);
+    } else {
+        auto decode_gently = [&] {
+            lower_thread_priority();
+            decode();
+        };
+        co_await bulk_lane_->run(decode_gently);
+    }
     if (refusal) co_return refusal;
     try {
         if (route.guard) route.guard(request);
@@ -184,7 +211,11 @@ async::Task<std::optional<Response>> Application::check_inputs_off_loop(Request&
             refusal = answer_failure(request, std::current_exception());  // its detail may be large too
         }
     };
-    co_await loop_->run_blocking(validate);
+    if (operator_body) {
+        co_await loop_->run_blocking(validate);
+    } else {
+        co_await bulk_lane_->run(validate);
+    }
     co_return refusal;
 }
 

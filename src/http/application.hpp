@@ -13,11 +13,13 @@
 // then the guard, then the fields).
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "async/event_loop.hpp"
+#include "async/serial_lane.hpp"
 #include "async/task.hpp"
 #include "http/message.hpp"
 #include "http/route_table.hpp"
@@ -72,7 +74,7 @@ public:
     const Router& router() const { return router_; }
 
     // Where blocking handlers (Execution::worker) run; without a loop they run inline.
-    void set_event_loop(async::EventLoop& loop) { loop_ = &loop; }
+    void set_event_loop(async::EventLoop& loop);
 
     // Header phase, on the event loop. Never throws.
     Admission admit(Request& request) const noexcept;
@@ -129,6 +131,9 @@ private:
     Router router_;
     Authenticator authenticator_;
     async::EventLoop* loop_ = nullptr;
+    // Large bodies without the credential are decoded here: one at a time, on a thread of low
+    // priority, so that however many clients post them the loop keeps a core.
+    std::unique_ptr<async::SerialLane> bulk_lane_;
 };
 
 // {"detail": ...} with the error's status and headers.
