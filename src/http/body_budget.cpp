@@ -41,6 +41,7 @@ async::Task<bool> BodyBudget::take(const BudgetClaimant& who, std::size_t bytes,
         charge(who, bytes);
         co_return true;
     }
+    if (closed_) co_return false;
     Waiter waiter(who, bytes, Clock::now() + patience);
     arm_patience(waiter.deadline);
     // When handed over, the bytes have been charged to this waiter already.
@@ -93,6 +94,12 @@ void BodyBudget::send_away_overdue() {
         place = following;
     }
     if (earliest) arm_patience(*earliest);
+}
+
+void BodyBudget::send_away_all() {
+    closed_ = true;
+    while (async::Handoff::Place* place = line_.front()) place->give_up();
+    patience_timer_.cancel();  // a pending expiry would keep the loop running
 }
 
 async::Task<bool> BudgetLease::grow_to(std::size_t bytes, Clock::duration patience) {

@@ -210,6 +210,8 @@ struct Server::Impl {
         acceptor.close(ignored);
         for (auto& timer : job_timers) timer->cancel();
         memory_timer.cancel();
+        // Bodies waiting for room would otherwise hold the stop for their whole patience.
+        state.budget.send_away_all();
         for (Connection* c : state.connections) {
             if (c->going_away) {
                 c->going_away();

@@ -64,6 +64,8 @@ public:
     // Takes `bytes`, waiting up to `patience` for room; false when none came.
     async::Task<bool> take(const BudgetClaimant& who, std::size_t bytes, Clock::duration patience);
     void give_back(const BudgetClaimant& who, std::size_t bytes);
+    // Server stop: every waiter gets nothing now, and later requests that do not fit wait no more.
+    void send_away_all();
 
 private:
     struct Waiter : async::Handoff::Place {
@@ -87,6 +89,7 @@ private:
     async::Handoff line_;
     async::Timer patience_timer_;
     Clock::time_point armed_for_{};
+    bool closed_ = false;
 };
 
 // Bytes taken from the budget by one request, given back when it ends.
