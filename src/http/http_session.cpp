@@ -226,7 +226,7 @@ private:
             }
         }
 
-        if (state_.app.answers_inline(route)) {
+        if (state_.app.answers_inline(route, request)) {
             exchange->response = state_.app.respond_inline(request, route);
         } else {
             // A handler may wait for the store's queue or a child process: no time-out meanwhile.

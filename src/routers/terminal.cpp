@@ -9,6 +9,7 @@
 
 #include "async/event.hpp"
 #include "async/event_loop.hpp"
+#include "http/access/failure_limit.hpp"
 #include "http/streams.hpp"
 #include "schemas/terminal.hpp"
 #include "services/terminal/output_decoder.hpp"
@@ -236,11 +237,18 @@ async::Task<void> terminal_websocket(RouterContext& state, http::Request& reques
     const Json& query = request.query_record;
     std::optional<std::string> token;
     if (query.at("token").is_string()) token = query.at("token").get<std::string>();
-    const bool admitted = verify_ws_token(token);
+    // Wrong tokens count against the peer like those of the HTTP routes; past its allowance
+    // the peer is refused before its token is compared, so guessing cannot go faster here.
+    const bool token_offered = stored_token() && token && !token->empty();
+    const bool held_back = token_offered && http::token_failures().blocked(request.peer_address);
+    const bool admitted = !held_back && verify_ws_token(token);
     logger()->debug("Auth result: {}", admitted);
     if (!admitted) {
-        logger()->warn("Authentication failed for WebSocket connection");
-        const std::string_view reason = "Unauthorized";
+        if (token_offered && !held_back) http::token_failures().fail(request.peer_address);
+        logger()->warn(held_back ? "Authentication refused for WebSocket connection: too many failed attempts"
+                                 : "Authentication failed for WebSocket connection");
+        const std::string_view reason =
+            held_back ? "Too many failed authentication attempts: try again later" : "Unauthorized";
         co_await socket.close(http::close_code::policy_violation, reason);
         co_return;
     }

@@ -128,6 +128,36 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"empty_configured_one_given", "", "?token=anything", false}),
     [](const ::testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
 
+// Wrong tokens count against the peer as they do on the HTTP routes, in one tally: past the
+// allowance even the right token is refused for a while, with its own reason, and no shell starts.
+TEST(TerminalTokenFailures, PastTheAllowanceEvenTheRightTokenWaits) {
+    ServerOptions options;
+    options.with_env("TARNWICK_CONSOLE_API_TOKEN", "Zq7-terminal");
+    ServerProcess server(options);
+    server.start();
+    const std::string held_back = "Too many failed authentication attempts: try again later";
+    auto close_reason_for = [&server](const std::string& token) {
+        WebSocketClient socket(server.port(), "/api/terminal/ws?token=" + token);
+        EXPECT_TRUE(socket.upgraded()) << socket.handshake().status;
+        const WebSocketFrame first = socket.read_frame();
+        if (first.opcode != 8) {
+            socket.send_close(1000);
+            socket.read_until_close();
+            return std::string("admitted");
+        }
+        EXPECT_EQ(first.close_code(), 1008);
+        socket.send_close(1008);
+        return first.payload.substr(2);
+    };
+    std::string reason;
+    for (int guess = 0; guess < 60 && reason != held_back; ++guess) reason = close_reason_for("Zq8-guess");
+    EXPECT_EQ(reason, held_back);
+    EXPECT_EQ(close_reason_for("Zq7-terminal"), held_back);
+    EXPECT_EQ(http_get(server.port(), "/status", {{"Authorization", "Bearer Zq7-terminal"}}).status, 429);
+    EXPECT_THAT(server.log(), Not(HasSubstr("Terminal session started")));
+    EXPECT_EQ(server.stop(), 0);
+}
+
 struct TerminalAccessServer {
     static ServerOptions options() { return ServerOptions(); }
 };

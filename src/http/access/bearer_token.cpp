@@ -23,6 +23,9 @@ Guard bearer_token_guard(const std::optional<std::string>& token, FailureLimit* 
         challenge.set("WWW-Authenticate", "Bearer");
         auto credential = bearer_credential(request);
         if (!credential) throw HttpError(401, "Bearer token required", challenge);
+        if (failures != nullptr) {
+            if (auto wait = failures->blocked(request.peer_address)) throw too_many_failures(*wait);
+        }
         if (constant_time_equals(*credential, *token)) return;
         if (failures != nullptr) {
             if (auto wait = failures->fail(request.peer_address)) throw too_many_failures(*wait);

@@ -18,8 +18,9 @@ std::optional<std::string> bearer_credential(const Request& request);
 // token is read at each request: the start-up hook fills it in after assembly, before
 // the first request. Null turns the check off; an empty token still turns it on.
 // With `failures`, a wrong token counts against its peer, and past the peer's allowance
-// the answer is 429 with Retry-After instead (a missing credential guesses nothing and is
-// not counted).
+// every credential from it gets 429 with Retry-After, the right one too, until the wait is
+// over: otherwise guessing would go on at full speed behind the 429s. A missing credential
+// guesses nothing and is not counted.
 Guard bearer_token_guard(const std::optional<std::string>& token, FailureLimit* failures = nullptr);
 
 // Whether the guard above would let the request's header through; counts nothing.

@@ -38,6 +38,20 @@ std::optional<std::chrono::seconds> FailureLimit::fail(const std::optional<std::
     return std::chrono::seconds(std::max<long>(1, static_cast<long>(std::ceil(wait))));
 }
 
+std::optional<std::chrono::seconds> FailureLimit::blocked(const std::optional<std::string>& peer) const {
+    const std::string key = failure_key(peer);
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    const auto found = peers_.find(key);
+    if (found == peers_.end()) return std::nullopt;
+    const Peer& entry = found->second;
+    const double elapsed = std::chrono::duration<double>(now - entry.updated).count();
+    const double allowance = std::min(settings_.burst, entry.allowance + std::max(0.0, elapsed) * settings_.per_second);
+    if (allowance >= 1) return std::nullopt;
+    const double wait = (1 - allowance) / settings_.per_second;
+    return std::chrono::seconds(std::max<long>(1, static_cast<long>(std::ceil(wait))));
+}
+
 std::size_t FailureLimit::peers() const {
     std::lock_guard lock(mutex_);
     return peers_.size();

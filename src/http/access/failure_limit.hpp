@@ -32,6 +32,10 @@ public:
     // Counts a failure of `peer`. Nothing while it is within its allowance; past it, the
     // wait before its next attempt can be judged (its failure is then not counted again).
     std::optional<std::chrono::seconds> fail(const std::optional<std::string>& peer);
+    // The wait before `peer` may try again when it is past its allowance now, else nothing.
+    // Counts nothing: checked before a credential is compared, so that a peer past its
+    // allowance learns nothing from its next guesses, not even whether one was right.
+    std::optional<std::chrono::seconds> blocked(const std::optional<std::string>& peer) const;
 
     std::size_t peers() const;
 

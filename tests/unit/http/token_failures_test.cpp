@@ -71,16 +71,17 @@ TEST(FailureLimit, KeysGroupAnIpv6NetworkButNotIpv4Hosts) {
     for (const auto& [peer, key] : cases) EXPECT_EQ(failure_key(peer), key) << peer.value_or("<none>");
 }
 
-// Past the allowance a wrong token gets 429, the right one still passes, and a missing
-// credential is a 401 that is not counted.
+// Past the allowance every credential from that peer gets 429 until the wait is over (the
+// right one too, or guessing would go on behind the 429s); other peers are not held back,
+// and a missing credential is a 401 that is not counted.
 TEST(BearerTokenGuard, WrongTokensPastTheAllowanceGet429) {
     FakeClock time;
     FailureLimit limit({.per_second = 10, .burst = 2, .max_peers = 10}, time.clock());
     std::optional<std::string> token = "Secret";
     Guard guard = bearer_token_guard(token, &limit);
-    auto status_of = [&guard](const char* header) {
+    auto status_of = [&guard](const char* header, const char* peer = "192.0.2.7") {
         Request request;
-        request.peer_address = "192.0.2.7";
+        request.peer_address = peer;
         if (header != nullptr) request.headers.add("Authorization", header);
         try {
             guard(request);
@@ -93,9 +94,12 @@ TEST(BearerTokenGuard, WrongTokensPastTheAllowanceGet429) {
     EXPECT_EQ(status_of("Bearer wrong").first, 401);
     EXPECT_EQ(status_of("Bearer wrong").first, 401);
     EXPECT_EQ(status_of("Bearer wrong"), (std::pair<int, std::string>(429, "1")));
-    EXPECT_EQ(status_of("Bearer Secret").first, 200);
+    EXPECT_EQ(status_of("Bearer Secret"), (std::pair<int, std::string>(429, "1")));
+    EXPECT_EQ(status_of("Bearer Secret", "192.0.2.8").first, 200);
     EXPECT_EQ(status_of(nullptr).first, 401);
     EXPECT_EQ(status_of("Bearer wrong").first, 429);
+    time.advance(100ms);  // one failure's worth at 10 a second
+    EXPECT_EQ(status_of("Bearer Secret").first, 200);
 }
 
 TEST(BearerTokenAccepted, AgreesWithTheGuard) {
