@@ -24,7 +24,7 @@ std::vector<HttpRequest> copies(const HttpRequest& request, int count) {
     return std::vector<HttpRequest>(static_cast<std::size_t>(count), request);
 }
 
-TEST_F(UnauthenticatedFloodTest, WrongTokensArePacedAndTheRightOneStillPasses) {
+TEST_F(UnauthenticatedFloodTest, WrongTokensArePacedAndThePeerWaitsWhateverItSends) {
     const auto started = std::chrono::steady_clock::now();
     const auto answers = http_keep_alive(port(), copies(HttpRequest("GET", "/status").header("Authorization", "Bearer guess"), 100));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -39,14 +39,17 @@ TEST_F(UnauthenticatedFloodTest, WrongTokensArePacedAndTheRightOneStillPasses) {
     EXPECT_GE(std::stoi(last.header("Retry-After").value_or("0")), 1);
     EXPECT_TRUE(last.json().at("detail").is_string());
 
-    // Meanwhile the operator is not held back, and a missing credential is still a 401.
+    // The guesser learns nothing more while it waits: the right token from its address waits
+    // too (other addresses are not held back), and a missing credential is still a 401.
     const std::string right = std::string("Bearer ") + kToken;
-    EXPECT_EQ(http_get(port(), "/status", {{"Authorization", right}}).status, 200);
-    EXPECT_EQ(http_post_json(port(), "/api/auth", "{}", {{"Authorization", right}}).status, 200);
+    EXPECT_EQ(http_get(port(), "/status", {{"Authorization", right}}).status, 429);
     EXPECT_EQ(http_get(port(), "/status").status, 401);
-    // The guesser is still held back (the allowance grows by one each tenth of a second).
     const auto again = http_keep_alive(port(), copies(HttpRequest("GET", "/status").header("Authorization", "Bearer guess"), 5));
     EXPECT_GE(std::count_if(again.begin(), again.end(), [](const auto& r) { return r.status == 429; }), 3);
+    // Once the wait it was told is over, the right token passes again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(http_get(port(), "/status", {{"Authorization", right}}).status, 200);
+    EXPECT_EQ(http_post_json(port(), "/api/auth", "{}", {{"Authorization", right}}).status, 200);
 }
 
 std::size_t count_lines_with(const std::string& log, const std::string& text) {
