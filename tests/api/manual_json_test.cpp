@@ -80,7 +80,9 @@ TEST_F(ManualJsonTest, RunawayQueriesAnswer413WithBoundedMemory) {
     HttpResponse paths = post("/locate", R"({"jsonpath": "$.wide..*"})");
     EXPECT_EQ(paths.status, 413);
     EXPECT_EQ(paths.json(), (Json{{"detail", "Result too large: narrow the expression"}}));
-    if (MEMORY_FIGURES_HOLD) EXPECT_LT(peak_kb(server().pid()), std::size_t{256} * 1024);
+    if (MEMORY_FIGURES_HOLD) {
+        EXPECT_LT(peak_kb(server().pid()), std::size_t{256} * 1024);
+    }
     // Ordinary queries over the same values still answer, a large one too, and so does the server.
     HttpResponse r = post("/get", R"({"jsonpath": "$.deep.next.next.pad"})");
     ASSERT_EQ(r.status, 200);

@@ -85,7 +85,9 @@ TEST_F(RefreshTest, ChatModelsOfTheMergedListAreWritten) {
             EXPECT_EQ(entry["input"], Json({"text", "image"}));
             EXPECT_EQ(entry["reasoning"], true);
         }
-        if (entry["id"] == "VORQA-O1") EXPECT_EQ(entry["api"], "openai-responses");
+        if (entry["id"] == "VORQA-O1") {
+            EXPECT_EQ(entry["api"], "openai-responses");
+        }
     }
     EXPECT_EQ(file["auth"]["profiles"]["vorqa:default"], Json({{"provider", "vorqa"}, {"mode", "api_key"}}));
     // The default was set: the agents' model map lists the refreshed models.
