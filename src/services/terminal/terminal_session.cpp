@@ -96,7 +96,7 @@ void TerminalSession::update_watch(bool fresh) {
     if (!process_ || process_->master() < 0) return;
     // A full queue pauses the reading; read_output resumes it with a fresh registration.
     if (reading_ && queued_bytes_ >= OUTPUT_QUEUE_LIMIT) paused_ = true;
-    const bool want_read = reading_ && queued_bytes_ < OUTPUT_QUEUE_LIMIT;
+    const bool want_read = reading_ && !paused_;
     const bool want_write = !pending_input_.empty();
     if (fresh) {
         terminal_watch_.reset();
@@ -284,7 +284,7 @@ async::Task<std::optional<std::string>> TerminalSession::read_output(std::option
     std::string chunk = std::move(output_queue_.front());
     output_queue_.pop_front();
     queued_bytes_ -= chunk.size();
-    if (paused_ && reading_ && queued_bytes_ < OUTPUT_QUEUE_LIMIT) {
+    if (paused_ && reading_ && queued_bytes_ <= OUTPUT_QUEUE_RESUME_AT) {
         paused_ = false;
         update_watch(true);
     }

@@ -36,6 +36,9 @@ using namespace std::chrono_literals;
 
 // Bytes of decoded output that may wait for the consumer before reading pauses.
 inline constexpr std::size_t OUTPUT_QUEUE_LIMIT = 1 << 20;
+// A paused session reads again once its queue is down to this: resuming at every chunk taken
+// would cost a fresh registration of the terminal per chunk while a program prints at full speed.
+inline constexpr std::size_t OUTPUT_QUEUE_RESUME_AT = OUTPUT_QUEUE_LIMIT / 2;
 // Bytes of input that may wait for the terminal to take them; a write beyond is refused.
 inline constexpr std::size_t INPUT_BACKLOG_LIMIT = 1 << 20;
 // Bytes asked of the terminal per read (a read yields at most this many characters).

@@ -199,10 +199,17 @@ TEST_F(TerminalSessionTest, OutputNobodyTakesStopsAtTheQueueBound) {
         const std::size_t bound = OUTPUT_QUEUE_LIMIT + READ_SIZE;
         EXPECT_GE(session.queued_bytes(), OUTPUT_QUEUE_LIMIT);
         EXPECT_LE(session.queued_bytes(), bound);
-        // Taking output makes room; the reading goes on, within the bound again, however
-        // the last read before the pause fell.
+        // Taking output makes room; the reading goes on once half the queue is gone (not at
+        // every chunk taken), within the bound again, however the last read before the pause fell.
         for (int round = 0; round < 6; ++round) {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 20; ++i) {
+                std::optional<std::string> chunk = co_await session.read_output();
+                EXPECT_TRUE(chunk.has_value());
+            }
+            const std::size_t still_paused = session.queued_bytes();
+            co_await loop.sleep(100ms);
+            EXPECT_EQ(session.queued_bytes(), still_paused) << "round " << round;
+            while (session.queued_bytes() > OUTPUT_QUEUE_RESUME_AT) {
                 std::optional<std::string> chunk = co_await session.read_output();
                 EXPECT_TRUE(chunk.has_value());
             }
