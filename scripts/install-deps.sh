@@ -11,6 +11,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   # libcurl4: the server loads libcurl.so.4 at run time (the -dev package gives the headers).
   nlohmann-json3-dev libcurl4 libcurl4-openssl-dev zlib1g-dev libspdlog-dev libssl-dev
+  # libgit2: the backup history is written in-process (the runtime library comes with it).
+  libgit2-dev
   libgtest-dev libgmock-dev nodejs npm
 )
 if [ "${1:-}" = "--test" ]; then
