@@ -29,7 +29,7 @@ ConfigManager::ConfigManager(StoreConstants constants, std::optional<std::string
     const auto given = [](const std::optional<std::string>& path) { return path && !path->empty(); };
     tarnwick_config_path_ = given(tarnwick_config_path) ? *tarnwick_config_path : find_tarnwick_config();
     server_config_path_ = given(server_config_path) ? *server_config_path : default_server_config_path();
-    history_ = std::make_unique<GitHistory>(resolve_backup_repo_dir(), constants_.git_timeout, log_);
+    history_ = std::make_unique<GitHistory>(resolve_backup_repo_dir(), log_);
     last_observed_config_hash_.reset();
 
     create_config_directory(tarnwick_config_path_);

@@ -1,63 +1,34 @@
-// Running git for the backup repository: an argument vector, no shell, an environment
-// that ignores the user's and the system's git configuration, and a time limit.
+// The backup repository through libgit2: init with git's own defaults, the committer identity
+// kept in the repository's configuration, staging and committing the copy, the hard reset of the
+// rollback and the side refs. Every change is framed by a GitChangeMarker.
 #include "services/config_manager/git_history.hpp"
 
-#include <charconv>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
-#include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "services/config_manager/constants.hpp"
 #include "services/config_manager/directories.hpp"
-#include "utils/text.hpp"
+#include "services/config_manager/git_change_marker.hpp"
+#include "services/config_manager/libgit2_support.hpp"
 #include "utils/timestamp.hpp"
 
 namespace tc {
 
 namespace fs = std::filesystem;
 
+struct GitHistory::Open {
+    git2::Repository repo;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 namespace {
-
-ProcessOptions isolated_git_options(std::chrono::milliseconds timeout, const std::string& input) {
-    ProcessOptions options;
-    options.stdin_data = input;
-    // A user's hooks path, signing or aliases must not change what the backup does.
-    options.set_env = {
-        {"GIT_CONFIG_NOSYSTEM", "1"},
-        {"GIT_CONFIG_GLOBAL", "/dev/null"},
-        {"GIT_TERMINAL_PROMPT", "0"},
-    };
-    // Variables that would point git at another repository or override the committer.
-    options.unset_env = {
-        "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE",
-        "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
-        "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",
-        "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
-    };
-    options.timeout = timeout;
-    return options;
-}
-
-// Runs a whole git command line; a time-out always fails, a non-zero status when checked.
-ProcessResult run_git_command(const std::vector<std::string>& argv, bool check, std::chrono::milliseconds timeout,
-                              const std::string& input = {}) {
-    const ProcessResult result = run_process(argv, isolated_git_options(timeout, input));
-    if (result.timed_out) {
-        const auto ms = timeout.count();
-        throw std::runtime_error("Command '" + describe_command(argv) + "' timed out after " +
-                                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                                 : std::to_string(ms) + " milliseconds"));
-    }
-    if (!check || result.exit_code == 0) return result;
-    std::string text = "Command '" + describe_command(argv) + "' ";
-    text += result.signal != 0 ? "died with signal " + std::to_string(result.signal)
-                               : "returned non-zero exit status " + std::to_string(result.exit_code);
-    if (const std::string detail = trim_whitespace(result.stderr_text); !detail.empty()) text += ": " + detail;
-    throw std::runtime_error(text);
-}
 
 // Copies the live file's content, permission bits and modification time. The old copy is
 // removed first so that a read-only mode taken over from the live file cannot block the next copy.
@@ -68,30 +39,87 @@ void copy_file_with_mode_and_time(const fs::path& from, const fs::path& to) {
     fs::last_write_time(to, fs::last_write_time(from));
 }
 
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return bytes;
+}
+
+std::optional<git_oid> head_id(git_repository* repo) {
+    git_oid id;
+    if (git_reference_name_to_id(&id, repo, "HEAD") != 0) return std::nullopt;
+    return id;
+}
+
+git2::Commit lookup_commit(git_repository* repo, const git_oid& id) {
+    git_commit* commit = nullptr;
+    git2::check(git_commit_lookup(&commit, repo, &id), "read commit " + git2::to_hex(id));
+    return git2::Commit(commit);
+}
+
+git2::Signature backup_signature() {
+    git_signature* signature = nullptr;
+    const std::string name(BACKUP_GIT_USER);
+    const std::string email(BACKUP_GIT_EMAIL);
+    git2::check(git_signature_now(&signature, name.c_str(), email.c_str()), "committer identity");
+    return git2::Signature(signature);
+}
+
+// The file's entry in the index differs from HEAD's (id or mode), as "diff --cached" sees it.
+bool staged_differs(git_repository* repo, git_index* index, const std::optional<git_oid>& head) {
+    const std::string name(BACKUP_FILE_NAME);
+    const git_index_entry* staged = git_index_get_bypath(index, name.c_str(), 0);
+    const git_tree_entry* committed = nullptr;
+    git2::Tree tree;
+    if (head) {
+        const git2::Commit commit = lookup_commit(repo, *head);
+        git_tree* raw = nullptr;
+        git2::check(git_commit_tree(&raw, commit.get()), "read HEAD's tree");
+        tree.reset(raw);
+        committed = git_tree_entry_byname(tree.get(), name.c_str());
+    }
+    if (staged == nullptr || committed == nullptr) return (staged == nullptr) != (committed == nullptr);
+    return !git_oid_equal(&staged->id, git_tree_entry_id(committed)) ||
+           staged->mode != static_cast<std::uint32_t>(git_tree_entry_filemode(committed));
+}
+
+// The configuration value, or empty when it is not set.
+std::string config_text(git_config* config, const char* name) {
+    git2::Buffer value;
+    if (git_config_get_string_buf(&value.buf, config, name) != 0) return {};
+    return value.text();
+}
+
 }  // namespace
 
-GitHistory::GitHistory(std::string repo_dir, std::chrono::milliseconds git_timeout,
-                       std::shared_ptr<spdlog::logger> log)
+GitHistory::GitHistory(std::string repo_dir, std::shared_ptr<spdlog::logger> log)
     : repo_dir_(std::move(repo_dir)),
       backup_file_path_((fs::path(repo_dir_) / BACKUP_FILE_NAME).string()),
-      git_timeout_(git_timeout),
-      log_(std::move(log)) {}
-
-ProcessResult GitHistory::run_git(const std::vector<std::string>& args, bool check) const {
-    return run_git_with_input(args, {}, check);
+      log_(std::move(log)) {
+    git2::ensure_initialised();
 }
 
-ProcessResult GitHistory::run_git_with_input(const std::vector<std::string>& args, const std::string& input,
-                                             bool check) const {
-    std::vector<std::string> argv{"git", "-C", repo_dir_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_git_command(argv, check, git_timeout_, input);
-}
+GitHistory::~GitHistory() = default;
 
-std::optional<std::string> GitHistory::head_commit() const {
-    const ProcessResult result = run_git({"rev-parse", "HEAD"}, false);
-    if (result.exit_code != 0) return std::nullopt;
-    return trim_whitespace(result.stdout_text);
+void GitHistory::forget_repository() const { open_.reset(); }
+
+git_repository* GitHistory::repository() const {
+    const std::string git_dir = (fs::path(repo_dir_) / ".git").string();
+    struct stat st {};
+    if (::stat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        forget_repository();
+        throw std::runtime_error("no backup repository in " + repo_dir_);
+    }
+    // A .git directory replaced behind the server's back is a new repository.
+    if (open_ && open_->device == st.st_dev && open_->inode == st.st_ino) return open_->repo.get();
+    forget_repository();
+    git_repository* repo = nullptr;
+    git2::check(git_repository_open_ext(&repo, repo_dir_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
+                "open the backup repository " + repo_dir_);
+    open_ = std::make_unique<Open>(Open{git2::Repository(repo), st.st_dev, st.st_ino});
+    return repo;
 }
 
 bool GitHistory::ensure_repository() {
@@ -99,18 +127,44 @@ bool GitHistory::ensure_repository() {
         if (store_fs::create_directories(repo_dir_, BACKUP_DIR_MODE)) {
             log_->info("Created backup directory {}", repo_dir_);
         }
-        if (!fs::is_directory(fs::path(repo_dir_) / ".git")) {
-            const std::vector<std::string> init{"git", "init", repo_dir_};
-            run_git_command(init, true, git_timeout_);
+        const fs::path git_dir = fs::path(repo_dir_) / ".git";
+        if (!fs::is_directory(git_dir)) {
+            forget_repository();
+            // git's own defaults: its template directory, the branch name it gives a new repository.
+            git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+            options.flags = GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+            git_repository* created = nullptr;
+            git2::check(git_repository_init_ext(&created, repo_dir_.c_str(), &options),
+                        "create the backup repository in " + repo_dir_);
+            git_repository_free(created);
             log_->info("Created backup repository in {}", repo_dir_);
         }
+        git_repository* repo = repository();
         // Every time, so that an identity changed by someone else is put back.
-        run_git({"config", "user.name", std::string(BACKUP_GIT_USER)});
-        run_git({"config", "user.email", std::string(BACKUP_GIT_EMAIL)});
+        git_config* raw = nullptr;
+        git2::check(git_repository_config(&raw, repo), "read the repository's configuration");
+        const git2::Config config(raw);
+        const std::string name(BACKUP_GIT_USER);
+        const std::string email(BACKUP_GIT_EMAIL);
+        if (config_text(config.get(), "user.name") != name || config_text(config.get(), "user.email") != email) {
+            GitChangeMarker marker(git_dir, *log_);
+            git2::check(git_config_set_string(config.get(), "user.name", name.c_str()), "set user.name");
+            git2::check(git_config_set_string(config.get(), "user.email", email.c_str()), "set user.email");
+        }
         return true;
     } catch (const std::exception& error) {
         log_->error("Failed to initialize config backup git repo: {}", error.what());
         return false;
+    }
+}
+
+std::optional<std::string> GitHistory::head_commit() const {
+    try {
+        const auto id = head_id(repository());
+        if (!id) return std::nullopt;
+        return git2::to_hex(*id);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
@@ -121,91 +175,98 @@ std::optional<std::string> GitHistory::backup_reference(const std::optional<std:
     return backup_file_path_;
 }
 
-namespace {
-
-// One line of git's standard input per name: a line feed inside one would start another.
-std::string batch_input(const std::vector<std::string>& names) {
-    std::string input;
-    for (const std::string& name : names) {
-        if (name.find('\n') != std::string::npos) throw std::invalid_argument("object name with a line feed");
-        input += name;
-        input += '\n';
-    }
-    return input;
-}
-
-// "<id> <type> <size>"; anything else ("<name> missing", "<name> ambiguous") names nothing.
-std::optional<GitHistory::ObjectInfo> parse_object_line(std::string_view line) {
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return std::nullopt;
-    GitHistory::ObjectInfo info{std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1))};
-    const std::string_view size = line.substr(second + 1);
-    const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), info.size);
-    if (size.empty() || error != std::errc() || end != size.data() + size.size()) return std::nullopt;
-    return info;
-}
-
-}  // namespace
-
-std::vector<std::optional<GitHistory::ObjectInfo>> GitHistory::describe_objects(
-    const std::vector<std::string>& names) const {
-    std::vector<std::optional<ObjectInfo>> objects;
-    if (names.empty()) return objects;
-    const ProcessResult listed = run_git_with_input({"cat-file", "--batch-check"}, batch_input(names));
-    std::string_view rest = listed.stdout_text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto end = rest.find('\n');
-        if (end == std::string_view::npos) throw std::runtime_error("git cat-file --batch-check answered too few lines");
-        objects.push_back(parse_object_line(rest.substr(0, end)));
-        rest.remove_prefix(end + 1);
-    }
-    return objects;
-}
-
-std::vector<std::string> GitHistory::read_blobs(const std::vector<std::string>& ids) const {
-    std::vector<std::string> contents;
-    if (ids.empty()) return contents;
-    const ProcessResult read = run_git_with_input({"cat-file", "--batch"}, batch_input(ids));
-    const std::string& out = read.stdout_text;
-    std::size_t at = 0;
-    for (const std::string& id : ids) {
-        const auto end = out.find('\n', at);
-        if (end == std::string::npos) throw std::runtime_error("git cat-file --batch answered too little");
-        const auto info = parse_object_line(std::string_view(out).substr(at, end - at));
-        if (!info || info->type != "blob") throw std::runtime_error("no blob " + id + " in the backup repository");
-        at = end + 1;
-        if (out.size() - at < info->size + 1) throw std::runtime_error("git cat-file --batch answered too little");
-        contents.push_back(out.substr(at, info->size));
-        at += info->size + 1;  // the content, then a line feed
-    }
-    return contents;
-}
-
-std::optional<std::string> GitHistory::blob_id_of_file(const std::string& path) const {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);  // git runs in the repository's directory
-    if (ec) return std::nullopt;
-    // The bytes as they are: the backup's copies are added without any filter either (no
-    // attributes, no user or system settings).
-    const ProcessResult hashed = run_git({"hash-object", "--no-filters", "--", absolute.string()}, false);
-    if (hashed.exit_code != 0) return std::nullopt;
-    return trim_whitespace(hashed.stdout_text);
-}
-
 GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, BackupReason reason) {
     copy_file_with_mode_and_time(live_file, backup_file_path_);
+    git_repository* repo = repository();
+    GitChangeMarker marker(fs::path(repo_dir_) / ".git", *log_);
     const std::string file_name(BACKUP_FILE_NAME);
-    run_git({"add", file_name});
-    const bool changed = run_git({"diff", "--cached", "--quiet", "--", file_name}, false).exit_code != 0;
-    CommitOutcome outcome{false, head_commit()};
-    if (changed) {
-        const std::string message = "Backup tarnwick.json (" + std::string(backup_reason_text(reason)) + ") " +
-                                    iso_local_timestamp(std::chrono::system_clock::now());
-        run_git({"commit", "-m", message});
-        outcome = {true, head_commit()};
+
+    git_index* raw_index = nullptr;
+    git2::check(git_repository_index(&raw_index, repo), "open the index");
+    const git2::Index index(raw_index);
+    git2::check(git_index_read(index.get(), 0), "read the index");
+    git2::check(git_index_add_bypath(index.get(), file_name.c_str()), "add " + file_name);
+    git2::check(git_index_write(index.get()), "write the index");
+
+    const std::optional<git_oid> head = head_id(repo);
+    CommitOutcome outcome{false, head ? std::optional(git2::to_hex(*head)) : std::nullopt};
+    if (!staged_differs(repo, index.get(), head)) return outcome;
+
+    git_oid tree_id;
+    git2::check(git_index_write_tree(&tree_id, index.get()), "write the tree");
+    git_tree* raw_tree = nullptr;
+    git2::check(git_tree_lookup(&raw_tree, repo, &tree_id), "read the tree");
+    const git2::Tree tree(raw_tree);
+
+    const std::string message = "Backup tarnwick.json (" + std::string(backup_reason_text(reason)) + ") " +
+                                iso_local_timestamp(std::chrono::system_clock::now());
+    git2::Buffer cleaned;  // as "commit -m" stores it: white space tidied, one final line feed
+    git2::check(git_message_prettify(&cleaned.buf, message.c_str(), 0, '#'), "commit message");
+    const git2::Signature signature = backup_signature();
+    git2::Commit parent;
+    if (head) parent = lookup_commit(repo, *head);
+    const git_commit* parents[] = {parent.get()};
+    git_oid created;
+    git2::check(git_commit_create(&created, repo, "HEAD", signature.get(), signature.get(), nullptr,
+                                  cleaned.text().c_str(), tree.get(), head ? 1 : 0, parents),
+                "commit");
+    return {true, git2::to_hex(created)};
+}
+
+void GitHistory::reset_hard(const std::string& revision) {
+    git_repository* repo = repository();
+    GitChangeMarker marker(fs::path(repo_dir_) / ".git", *log_);
+    git_annotated_commit* raw = nullptr;
+    git2::check(git_annotated_commit_from_revspec(&raw, repo, revision.c_str()), "resolve " + revision);
+    const git2::AnnotatedCommit target(raw);
+    git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+    git2::check(git_reset_from_annotated(repo, target.get(), GIT_RESET_HARD, &checkout), "reset --hard " + revision);
+}
+
+std::string GitHistory::commit_to_side_ref(const std::string& file, const std::string& ref_base,
+                                           const std::string& message) {
+    git_repository* repo = repository();
+    GitChangeMarker marker(fs::path(repo_dir_) / ".git", *log_);
+    // The bytes as they are (through a symbolic link too): no filter may change them.
+    const std::string bytes = read_whole_file(file);
+    git_oid blob;
+    git2::check(git_blob_create_from_buffer(&blob, repo, bytes.data(), bytes.size()), "store " + file);
+
+    git_treebuilder* raw_builder = nullptr;
+    git2::check(git_treebuilder_new(&raw_builder, repo, nullptr), "build a tree");
+    const git2::TreeBuilder builder(raw_builder);
+    const std::string file_name(BACKUP_FILE_NAME);
+    git2::check(git_treebuilder_insert(nullptr, builder.get(), file_name.c_str(), &blob, GIT_FILEMODE_BLOB),
+                "build a tree");
+    git_oid tree_id;
+    git2::check(git_treebuilder_write(&tree_id, builder.get()), "write a tree");
+    git_tree* raw_tree = nullptr;
+    git2::check(git_tree_lookup(&raw_tree, repo, &tree_id), "read a tree");
+    const git2::Tree tree(raw_tree);
+
+    const std::optional<git_oid> head = head_id(repo);
+    git2::Commit parent;
+    if (head) parent = lookup_commit(repo, *head);
+    const git_commit* parents[] = {parent.get()};
+    const git2::Signature signature = backup_signature();
+    const std::string text = message.empty() || message.back() != '\n' ? message + "\n" : message;
+    git_oid commit;
+    git2::check(git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, text.c_str(),
+                                  tree.get(), head ? 1 : 0, parents),
+                "commit the unrecorded content");
+
+    // A ref name not taken yet: "-2", "-3"... for several in one second.
+    std::string name = ref_base;
+    for (int n = 2;; ++n) {
+        git_reference* existing = nullptr;
+        if (git_reference_lookup(&existing, repo, name.c_str()) != 0) break;
+        git_reference_free(existing);
+        name = ref_base + "-" + std::to_string(n);
     }
-    return outcome;
+    git_reference* created = nullptr;
+    git2::check(git_reference_create(&created, repo, name.c_str(), &commit, 0, nullptr), "create " + name);
+    git_reference_free(created);
+    return name;
 }
 
 }  // namespace tc

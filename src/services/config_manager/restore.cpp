@@ -2,11 +2,10 @@
 // list, the restores (which rewrite the live file and leave HEAD where it is), the git
 // rollback (which drops the newest commit) and the file versions of one commit.
 //
-// Commit ids come from requests: they reach git only after is_commit_id_text has accepted
-// them, and a run of hexadecimal digits can be neither an option nor a revision expression.
-#include <charconv>
+// Commit ids come from requests: they reach the repository only after is_commit_id_text has
+// accepted them, and are then looked up as ids (or unique abbreviations of one), never as
+// revision expressions.
 #include <filesystem>
-#include <sstream>
 
 #include <spdlog/spdlog.h>
 
@@ -38,39 +37,7 @@ bool is_commit_id_text(std::string_view sha) {
     return sha.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-std::optional<std::int64_t> parse_count(std::string_view text) {
-    const std::string_view digits = trim_whitespace_view(text);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// "rev-list --count HEAD": null when git fails (no commit yet, for example).
-struct HistoryCount {
-    bool listed = false;
-    std::string output;
-};
-
-HistoryCount count_history(const GitHistory& git) {
-    const ProcessResult result = git.run_git({"rev-list", "--count", "HEAD"}, false);
-    return {result.exit_code == 0, result.stdout_text};
-}
-
 RestoreOutcome restore_failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
-
-// ----- the commit list -----
-
-// "<sha>|<subject>|<date>": the id and the date hold no "|", so a subject may.
-std::optional<CommitEntry> parse_log_line(std::string_view line) {
-    const auto first = line.find('|');
-    const auto last = line.rfind('|');
-    if (first == std::string_view::npos || last == first) return std::nullopt;
-    return CommitEntry{std::string(line.substr(0, first)), std::string(line.substr(first + 1, last - first - 1)),
-                       std::string(line.substr(last + 1))};
-}
 
 // ----- the restores -----
 
@@ -80,15 +47,15 @@ RestoreOutcome restore_commit_unlocked(StoreFrame& frame, const std::string& liv
         if (!git.ensure_repository()) return restore_failed("Failed to initialize backup repository");
         const std::string not_found = "Commit " + sha + " not found";
         if (!is_commit_id_text(sha)) return restore_failed(not_found);
-        const ProcessResult type = git.run_git({"cat-file", "-t", sha}, false);
-        if (type.exit_code != 0 || trim_whitespace(type.stdout_text) != "commit") return restore_failed(not_found);
-        const ProcessResult file = git.run_git({"show", sha + ":" + std::string(BACKUP_FILE_NAME)}, false);
-        if (file.exit_code != 0) return restore_failed("Failed to get file content from commit " + sha);
+        const std::optional<std::string> commit = git.resolve_commit(sha);
+        if (!commit) return restore_failed(not_found);
+        const std::optional<std::string> file = git.file_at(*commit);
+        if (!file) return restore_failed("Failed to get file content from commit " + sha);
 
         keep_unrecorded_content_unlocked(frame, live_file);
         fs::create_directories(fs::path(live_file).parent_path());
         // Replaced whole, keeping the live file's mode: it holds the provider key.
-        json_io::write_file_atomic(live_file, file.stdout_text, std::nullopt, NEW_TARNWICK_CONFIG_MODE);
+        json_io::write_file_atomic(live_file, *file, std::nullopt, NEW_TARNWICK_CONFIG_MODE);
         frame.load_configs_unlocked();
         frame.set_last_observed_config_hash_unlocked(sha256_file_hex(live_file));
         frame.record_backup_reference_unlocked(git.backup_reference(sha));
@@ -103,14 +70,13 @@ RestoreOutcome restore_previous_unlocked(StoreFrame& frame, const std::string& l
     GitHistory& git = frame.history_unlocked();
     try {
         if (!git.ensure_repository()) return restore_failed("Failed to initialize backup repository");
-        const HistoryCount counted = count_history(git);
-        if (!counted.listed) return restore_failed("Failed to check git history");
-        const auto count = parse_count(counted.output);
-        if (!count) throw std::runtime_error("unexpected commit count '" + clip_for_log(counted.output, 40) + "'");
+        const std::optional<std::int64_t> count = git.count_commits();
+        if (!count) return restore_failed("Failed to check git history");
         if (*count < 2) return restore_failed("No previous commit available");
-        const ProcessResult previous = git.run_git({"rev-parse", "HEAD~1"}, false);
-        if (previous.exit_code != 0) return restore_failed("Failed to get previous commit");
-        return restore_commit_unlocked(frame, live_file, trim_whitespace(previous.stdout_text));
+        const std::optional<std::string> head = git.head_commit();
+        const std::optional<std::string> previous = head ? git.first_parent(*head) : std::nullopt;
+        if (!previous) return restore_failed("Failed to get previous commit");
+        return restore_commit_unlocked(frame, live_file, *previous);
     } catch (const std::exception& error) {
         restore_log()->error("Failed to restore to previous commit: {}", error.what());
         return restore_failed(error.what());
@@ -121,16 +87,14 @@ RestoreOutcome smart_restore_unlocked(StoreFrame& frame, const std::string& live
     GitHistory& git = frame.history_unlocked();
     try {
         if (!git.ensure_repository()) return restore_failed("Failed to initialize backup repository");
-        const HistoryCount counted = count_history(git);
-        if (!counted.listed || parse_count(counted.output).value_or(0) == 0) {
-            return restore_failed("No backup commit available");
-        }
-        const ProcessResult head_file = git.run_git({"show", "HEAD:" + std::string(BACKUP_FILE_NAME)}, false);
-        if (head_file.exit_code != 0) return restore_failed("Failed to get HEAD content");
+        if (git.count_commits().value_or(0) == 0) return restore_failed("No backup commit available");
+        const std::optional<std::string> head_commit = git.head_commit();
+        const std::optional<std::string> head_file = head_commit ? git.file_at(*head_commit) : std::nullopt;
+        if (!head_file) return restore_failed("Failed to get HEAD content");
 
         // Compared as text: a file that differs from HEAD only in layout counts as changed.
         const std::string live = json_io::read_text_file(live_file);
-        if (trim_whitespace_view(live) == trim_whitespace_view(head_file.stdout_text)) {
+        if (trim_whitespace_view(live) == trim_whitespace_view(*head_file)) {
             restore_log()->info("Current config matches git HEAD, restoring to HEAD~1");
             return restore_previous_unlocked(frame, live_file);
         }
@@ -168,11 +132,8 @@ RollbackOutcome rollback_unlocked(StoreFrame& frame, const ConfigManager& store)
     };
     GitHistory& git = frame.history_unlocked();
     if (!git.ensure_repository()) return fail("Backup git repository is unavailable");
-    const HistoryCount counted = count_history(git);
-    if (!counted.listed) return fail("No backup commit available");
-    const auto count = parse_count(counted.output);
-    if (!count) return fail("Invalid git history state");
-    if (*count == 0) return fail("No backup commit available");
+    const std::optional<std::int64_t> count = git.count_commits();
+    if (!count || *count == 0) return fail("No backup commit available");
 
     const std::optional<std::string> previous_default = store.get_default_model();
     const std::vector<std::string> previous_fallbacks = store.get_fallback_models();
@@ -185,9 +146,10 @@ RollbackOutcome rollback_unlocked(StoreFrame& frame, const ConfigManager& store)
     } catch (const std::exception& error) {
         return fail(std::string("Could not keep the unrecorded configuration: ") + error.what());
     }
-    const ProcessResult reset = git.run_git({"reset", "--hard", target}, false);
-    if (reset.exit_code != 0) {
-        const std::string detail = trim_whitespace(reset.stderr_text);
+    try {
+        git.reset_hard(target);
+    } catch (const std::exception& error) {
+        const std::string detail = trim_whitespace(error.what());
         return fail(detail.empty() ? "Failed to reset backup repository" : detail);
     }
     const std::optional<std::string> restored = git.head_commit();
@@ -224,24 +186,15 @@ RollbackOutcome rollback_unlocked(StoreFrame& frame, const ConfigManager& store)
 
 // ----- the file versions of one commit -----
 
-std::optional<std::string> file_at(const GitHistory& git, const std::string& commit) {
-    const ProcessResult shown = git.run_git({"cat-file", "blob", commit + ":" + std::string(BACKUP_FILE_NAME)}, false);
-    if (shown.exit_code != 0) return std::nullopt;
-    return shown.stdout_text;
-}
-
 std::optional<CommitFileVersions> commit_file_unlocked(GitHistory& git, const std::string& sha) {
     if (!is_commit_id_text(sha) || !git.ensure_repository()) return std::nullopt;
-    const ProcessResult type = git.run_git({"cat-file", "-t", sha}, false);
-    if (type.exit_code != 0 || trim_whitespace(type.stdout_text) != "commit") return std::nullopt;
-    // "<id> <parent>...": the full id and the first parent, if any.
-    const ProcessResult parents = git.run_git({"rev-list", "--parents", "-n", "1", sha});
-    std::istringstream ids(parents.stdout_text);
+    const std::optional<std::string> commit = git.resolve_commit(sha);
+    if (!commit) return std::nullopt;
     CommitFileVersions versions;
-    ids >> versions.sha;
-    if (std::string parent; ids >> parent) versions.parent_sha = parent;
-    versions.content = file_at(git, versions.sha);
-    if (versions.parent_sha) versions.parent_content = file_at(git, *versions.parent_sha);
+    versions.sha = *commit;
+    versions.parent_sha = git.first_parent(*commit);
+    versions.content = git.file_at(versions.sha);
+    if (versions.parent_sha) versions.parent_content = git.file_at(*versions.parent_sha);
     return versions;
 }
 
@@ -251,11 +204,8 @@ CommitPage list_commits_unlocked(GitHistory& git, std::int64_t page, std::int64_
     if (page < 1 || page_size < 1) return {};
     try {
         if (!git.ensure_repository()) return {};
-        const HistoryCount counted = count_history(git);
-        if (!counted.listed) return {};
-        const auto total = parse_count(counted.output);
-        if (!total) throw std::runtime_error("unexpected commit count '" + clip_for_log(counted.output, 40) + "'");
-        if (*total == 0) return {};
+        const std::optional<std::int64_t> total = git.count_commits();
+        if (!total || *total == 0) return {};
 
         CommitPage result;
         result.total = *total;
@@ -263,15 +213,7 @@ CommitPage list_commits_unlocked(GitHistory& git, std::int64_t page, std::int64_
         // Past the last page nothing is listed; this also keeps the skip below from overflowing.
         if (page > result.total_pages) return result;
         const std::int64_t skip = (page - 1) * page_size;
-        const ProcessResult listed = git.run_git(
-            {"log", "--skip=" + std::to_string(skip), "-n" + std::to_string(page_size), "--format=%H|%s|%ci"}, false);
-        if (listed.exit_code != 0) return result;
-
-        std::istringstream lines(trim_whitespace(listed.stdout_text));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty()) continue;
-            if (auto entry = parse_log_line(line)) result.commits.push_back(std::move(*entry));
-        }
+        result.commits = git.list_commits(skip, page_size);
         return result;
     } catch (const std::exception& error) {
         restore_log()->error("Failed to get commit list: {}", error.what());
