@@ -43,7 +43,9 @@ async function toastText(kind) {
 }
 
 async function dismissToasts() {
-  for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click().catch(() => {});
+  // A toast may go by itself (or with the one above it) between the listing and the click: a short
+  // click time-out, so a vanished button costs no default wait.
+  for (const b of await page.getByRole('button', { name: 'Dismiss' }).all()) await b.click({ timeout: 500 }).catch(() => {});
 }
 
 // Before any test refuses a token on purpose: a fresh tab, as an operator opens it.
