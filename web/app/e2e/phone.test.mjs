@@ -44,7 +44,8 @@ test('every screen through the menu: no sideways scroll, one top bar height, the
     await page.waitForLoadState('networkidle').catch(() => {});
     if (label === 'Configuration') {
       // Unfold the whole tree: the widest the screen gets.
-      for (const toggle of await page.locator('.j-toggle[aria-expanded="false"]').all()) await toggle.click().catch(() => {});
+      await page.getByRole('button', { name: 'Unfold all', exact: true }).click();
+      await page.locator('.j-toggle[aria-expanded="false"]').first().waitFor({ state: 'detached' });
     }
     const w = await widths();
     assert.ok(w.scroll <= w.inner, `${label} is ${w.scroll} px wide at ${w.inner}`);
