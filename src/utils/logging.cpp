@@ -2,10 +2,12 @@
 // masked after formatting, so no path through a format string can reveal them.
 #include "logging.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <ostream>
 #include <utility>
@@ -22,6 +24,8 @@ namespace {
 
 constexpr std::size_t MIN_SECRET_LENGTH = 4;
 constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S.%e [%l] [%n] %v";
+// The journal stamps each line itself and shows the level as the line's priority.
+constexpr const char* JOURNAL_PATTERN = "[%n] %v";
 constexpr const char* DEFAULT_ORIGIN = "tarnwick_console";
 
 // Percent-encoding of everything but the unreserved characters, as a secret shows up
@@ -41,8 +45,47 @@ std::string url_encoded(std::string_view text) {
     return encoded;
 }
 
+// The "<N>" prefix of the syslog priority a level maps to.
+std::string_view priority_prefix(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "<7>";
+        case spdlog::level::warn: return "<4>";
+        case spdlog::level::err: return "<3>";
+        case spdlog::level::critical: return "<2>";
+        default: return "<6>";
+    }
+}
+
+// Every line of a message gets the prefix: the journal reads each line as a record of its own.
+std::string with_priority(std::string_view text, std::string_view prefix) {
+    std::string out;
+    out.reserve(text.size() + prefix.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        out.append(prefix);
+        out.append(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+std::unique_ptr<spdlog::formatter> formatter_for(bool journal) {
+    return std::make_unique<spdlog::pattern_formatter>(journal ? JOURNAL_PATTERN : PATTERN,
+                                                       spdlog::pattern_time_type::local, "\n");
+}
+
 class MaskingSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
+    void use_journal_format(bool journal) {
+        std::lock_guard lock(mutex_);
+        write_held();
+        journal_ = journal;
+        formatter_ = formatter_for(journal);
+    }
+
     void add_secret(std::string secret) {
         std::lock_guard lock(mutex_);
         if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
@@ -72,7 +115,12 @@ protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         spdlog::memory_buf_t formatted;
         formatter_->format(message, formatted);
-        const std::string_view line(formatted.data(), formatted.size());
+        std::string_view line(formatted.data(), formatted.size());
+        std::string prefixed;
+        if (journal_) {
+            prefixed = with_priority(line, priority_prefix(message.level));
+            line = prefixed;
+        }
         const std::string_view origin(message.logger_name.data(), message.logger_name.size());
         if (std::find(held_origins_.begin(), held_origins_.end(), origin) != held_origins_.end()) {
             if (secrets_.empty()) {
@@ -151,6 +199,7 @@ private:
     std::vector<std::string> held_origins_;
     std::string held_;  // whole lines of held_origins_, not yet written
     std::ostream* test_output_ = nullptr;
+    bool journal_ = false;
 };
 
 spdlog::level::level_enum configured_level(std::string* unknown) {
@@ -172,7 +221,8 @@ struct State {
     std::mutex loggers_mutex;
 
     State() {
-        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local, "\n"));
+        const auto stream = env_value("JOURNAL_STREAM");
+        sink->use_journal_format(stream && is_journal_stream(*stream, STDERR_FILENO));
         level = configured_level(&unknown_level);
     }
 };
@@ -206,6 +256,23 @@ void set_up_default_logger() {
 
 }  // namespace
 
+bool is_journal_stream(std::string_view journal_stream, int fd) {
+    const auto colon = journal_stream.find(':');
+    if (colon == std::string_view::npos) return false;
+    const char* end = journal_stream.data() + journal_stream.size();
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const auto dev = std::from_chars(journal_stream.data(), journal_stream.data() + colon, device);
+    const auto ino = std::from_chars(journal_stream.data() + colon + 1, end, inode);
+    if (dev.ec != std::errc() || dev.ptr != journal_stream.data() + colon || ino.ec != std::errc() || ino.ptr != end ||
+        colon == 0 || colon + 1 == journal_stream.size()) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    return static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
 void init() {
     static std::once_flag once;
     std::call_once(once, set_up_default_logger);
@@ -230,5 +297,7 @@ void hold_lines_of(const std::string& origin) { state().sink->hold_lines_of(orig
 void flush_held_lines() { state().sink->flush(); }
 
 void redirect_output_for_testing(std::ostream* output) { state().sink->redirect(output); }
+
+void use_journal_format_for_testing(bool journal) { state().sink->use_journal_format(journal); }
 
 }  // namespace tc::log

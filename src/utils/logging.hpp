@@ -1,7 +1,9 @@
 #pragma once
 // One stderr logger for the whole process, one line per message with time, level,
 // origin and text. Secrets registered here are masked in every line, whatever
-// formatted them (an error text, a URL, a command line).
+// formatted them (an error text, a URL, a command line). When stderr is the systemd
+// journal (JOURNAL_STREAM names it), a line is "<priority>[origin] text" instead: the
+// journal adds the time itself and keeps the level as the record's priority.
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -28,7 +30,13 @@ void hold_lines_of(const std::string& origin);
 // Writes the lines held back, if any.
 void flush_held_lines();
 
+// Whether `journal_stream` (JOURNAL_STREAM as systemd sets it, "device:inode" in decimal)
+// names the file open on `fd`. A child that inherited the variable but not the stream says no.
+bool is_journal_stream(std::string_view journal_stream, int fd);
+
 // Tests only: sends the formatted lines to `output` instead of stderr (nullptr restores).
 void redirect_output_for_testing(std::ostream* output);
+// Tests only: the journal's line layout on or off, whatever stderr is.
+void use_journal_format_for_testing(bool journal);
 
 }  // namespace tc::log
