@@ -2,6 +2,7 @@
 // decides what needs no body before any body byte is read), then its body, its handler and
 // its answer.
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
@@ -35,6 +36,9 @@ constexpr std::uint64_t DRAIN_LIMIT = 64 * 1024;
 // keeps the kernel from resetting the connection (and losing the answer).
 constexpr std::size_t LINGER_BYTES = 1 << 20;
 constexpr std::chrono::seconds LINGER_TIME{2};
+// A TLS connection's first read: room for a usual ClientHello in one piece.
+constexpr std::size_t TLS_FIRST_READ = 2048;
+constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto instance = log::get("server");
@@ -98,7 +102,7 @@ Response error_answer(int status, const char* detail) { return Response::json(Js
 bool quiet_end(const boost::system::error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
            ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::bad_descriptor ||
-           ec == asio::error::broken_pipe;
+           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
 namespace {
@@ -142,6 +146,7 @@ public:
         try {
             bool first = true;
             bool open = true;
+            if (state_.tls) open = co_await start_tls();
             while (open && !state_.stopping) {
                 open = co_await serve_one(first);
                 first = false;
@@ -157,6 +162,42 @@ public:
     }
 
 private:
+    // A TLS client opens with a handshake record; anything else is a plain HTTP client, told
+    // in clear where to go. The handshake falls under the header time-out, and meanwhile the
+    // connection counts against the cap like any other.
+    async::Task<bool> start_tls() {
+        stream_.expires_after(state_.settings.header_timeout);
+        boost::system::error_code ec;
+        const std::size_t got = co_await stream_.async_read_some(buffer_.prepare(TLS_FIRST_READ),
+                                                                 asio::redirect_error(async::use_task, ec));
+        if (ec || got == 0) co_return false;
+        buffer_.commit(got);
+        if (static_cast<const unsigned char*>(buffer_.data().data())[0] != TLS_HANDSHAKE_RECORD) {
+            co_await refuse_plain_http();
+            co_return false;
+        }
+        stream_.start_tls(state_.tls->share_context());
+        co_await stream_.async_tls_handshake(buffer_.data(), asio::redirect_error(async::use_task, ec));
+        buffer_.consume(buffer_.size());
+        if (ec) {
+            if (!quiet_end(ec)) logger()->debug("TLS handshake failed: {}", ec.message());
+            co_return false;
+        }
+        co_return true;
+    }
+
+    async::Task<void> refuse_plain_http() {
+        static const std::string body = "This port speaks HTTPS only: use https:// in the address.\n";
+        const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                   "Content-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body;
+        boost::system::error_code ec;
+        stream_.expires_after(state_.settings.idle_timeout);
+        co_await asio::async_write(stream_, asio::buffer(answer), asio::redirect_error(async::use_task, ec));
+        buffer_.consume(buffer_.size());
+        unread_body_ = true;  // the rest of its request is read and dropped, so the answer is not lost to a reset
+    }
+
     async::Task<bool> serve_one(bool first) {
         auto exchange = std::make_unique<Exchange>(state_.budget);
         Parser& parser = exchange->parser;
@@ -189,6 +230,7 @@ private:
         }
         request.peer_address = peer_;
         request.listening_on_loopback = state_.loopback;
+        request.over_tls = stream_.secure();
 
         Admission admission = state_.app.admit(request);
         if (admission.answer) {
@@ -430,6 +472,7 @@ private:
     }
 
     async::Task<void> close() {
+        if (!stream_.valid()) co_return;  // a WebSocket took the stream and has closed it
         boost::system::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (unread_body_ && stream_.socket().is_open()) {
@@ -447,7 +490,7 @@ private:
     }
 
     ServerState& state_;
-    beast::tcp_stream stream_;
+    SocketStream stream_;
     beast::flat_buffer buffer_;
     Connection connection_;
     std::list<Connection*>::iterator listed_;

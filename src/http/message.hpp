@@ -45,6 +45,7 @@ struct Request {
     std::string body;
     std::optional<std::string> peer_address;  // text form; none when unknown
     bool listening_on_loopback = false;
+    bool over_tls = false;  // the connection speaks TLS
     // From the header, for decisions taken before the body is read.
     std::optional<std::uint64_t> content_length;  // none when absent or chunked
     bool has_body = false;                        // a body follows the header

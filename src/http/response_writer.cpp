@@ -3,8 +3,10 @@
 // chunked coding, and HEAD answers. Each write may stall for the idle
 // time-out, never longer; a client that stops reading stalls only its own connection.
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
@@ -26,18 +28,18 @@ namespace {
 // waits well under a millisecond, large enough that a fast download stays at full speed.
 constexpr std::size_t SENDFILE_STEP = 256 * 1024;
 
-async::Task<void> write_head(beast::tcp_stream& stream, const std::string& head) {
+async::Task<void> write_head(SocketStream& stream, const std::string& head) {
     co_await asio::async_write(stream, asio::buffer(head), async::use_task);
 }
 
 // Writes a head and an in-memory body in one gathered write.
-async::Task<void> write_head_and_body(beast::tcp_stream& stream, const std::string& head, std::string_view body) {
+async::Task<void> write_head_and_body(SocketStream& stream, const std::string& head, std::string_view body) {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.data(), body.size())};
     co_await asio::async_write(stream, pieces, async::use_task);
 }
 
 // An answer whose body is in memory (HEAD answers announce its length and leave it out).
-async::Task<std::uint64_t> write_in_memory(beast::tcp_stream& stream, const Request& request, const Response& response,
+async::Task<std::uint64_t> write_in_memory(SocketStream& stream, const Request& request, const Response& response,
                                            bool keep_alive, unsigned version) {
     const std::string head =
         answer_head(response.status, response.headers, BodyFraming::of_length(response.body.size()), keep_alive, version);
@@ -65,7 +67,7 @@ async::Task<void> wait_writable(async::EventLoop& loop, tcp::socket& socket, Clo
     if (ec) throw boost::system::system_error(ec);
 }
 
-async::Task<std::uint64_t> send_file_part(async::EventLoop& loop, beast::tcp_stream& stream, int fd,
+async::Task<std::uint64_t> send_file_part(async::EventLoop& loop, SocketStream& stream, int fd,
                                           std::uint64_t first, std::uint64_t length, Clock::duration idle) {
     stream.expires_never();
     tcp::socket& socket = stream.socket();
@@ -93,7 +95,26 @@ async::Task<std::uint64_t> send_file_part(async::EventLoop& loop, beast::tcp_str
     co_return sent;
 }
 
-async::Task<std::uint64_t> write_file(async::EventLoop& loop, beast::tcp_stream& stream, const Request& request,
+// TLS cannot hand the file to the kernel: it is read in steps, each written through the
+// stream (and encrypted there) under the idle time-out.
+async::Task<std::uint64_t> copy_file_part(SocketStream& stream, int fd, std::uint64_t first, std::uint64_t length,
+                                          Clock::duration idle) {
+    auto step = std::make_unique_for_overwrite<char[]>(SENDFILE_STEP);
+    std::uint64_t sent = 0;
+    while (sent < length) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, SENDFILE_STEP));
+        const ssize_t n = ::pread(fd, step.get(), wanted, static_cast<off_t>(first + sent));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw boost::system::system_error(errno, boost::system::system_category());
+        if (n == 0) throw boost::system::system_error(asio::error::eof);  // the file shrank
+        stream.expires_after(idle);
+        co_await asio::async_write(stream, asio::buffer(step.get(), static_cast<std::size_t>(n)), async::use_task);
+        sent += static_cast<std::uint64_t>(n);
+    }
+    co_return sent;
+}
+
+async::Task<std::uint64_t> write_file(async::EventLoop& loop, SocketStream& stream, const Request& request,
                                       Response& response, bool keep_alive, unsigned version, Clock::duration idle) {
     const std::uint64_t size = response.file->size();
     std::uint64_t first = 0;
@@ -118,13 +139,14 @@ async::Task<std::uint64_t> write_file(async::EventLoop& loop, beast::tcp_stream&
         answer_head(response.status, response.headers, BodyFraming::of_length(length), keep_alive, version);
     co_await write_head(stream, head);
     if (request.method == "HEAD" || length == 0) co_return 0;
+    if (stream.secure()) co_return co_await copy_file_part(stream, response.file->fd(), first, length, idle);
     co_return co_await send_file_part(loop, stream, response.file->fd(), first, length, idle);
 }
 
 // Hands a producer's pieces to the socket as chunks, one at a time.
 class ChunkWriter final : public BodyWriter {
 public:
-    ChunkWriter(beast::tcp_stream& stream, Clock::duration idle) : stream_(stream), idle_(idle) {}
+    ChunkWriter(SocketStream& stream, Clock::duration idle) : stream_(stream), idle_(idle) {}
 
     async::Task<void> write(std::string_view bytes) override {
         if (bytes.empty()) co_return;  // an empty chunk would end the body
@@ -138,12 +160,12 @@ public:
     std::uint64_t sent() const { return sent_; }
 
 private:
-    beast::tcp_stream& stream_;
+    SocketStream& stream_;
     Clock::duration idle_;
     std::uint64_t sent_ = 0;
 };
 
-async::Task<std::uint64_t> write_generated(beast::tcp_stream& stream, const Request& request, Response& response,
+async::Task<std::uint64_t> write_generated(SocketStream& stream, const Request& request, Response& response,
                                            bool keep_alive, unsigned version, Clock::duration idle) {
     const std::string head = answer_head(response.status, response.headers, BodyFraming::chunked(), keep_alive, version);
     co_await write_head(stream, head);
@@ -160,7 +182,7 @@ async::Task<std::uint64_t> write_generated(beast::tcp_stream& stream, const Requ
 
 }  // namespace
 
-async::Task<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
+async::Task<std::uint64_t> write_response(ServerState& state, SocketStream& stream, const Request& request,
                                               Response& response, bool keep_alive, unsigned version) {
     const auto idle = std::chrono::duration_cast<Clock::duration>(state.settings.idle_timeout);
     stream.expires_after(idle);

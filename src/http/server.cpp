@@ -259,6 +259,10 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 
 bool Server::listening_on_loopback() const { return impl_->state.loopback; }
 
+void Server::use_tls(std::shared_ptr<TlsCredentials> credentials) { impl_->state.tls = std::move(credentials); }
+
+bool Server::serves_tls() const { return impl_->state.tls != nullptr; }
+
 void Server::add_periodic_job(std::string name, std::chrono::milliseconds pause,
                               std::function<async::Task<void>()> job) {
     impl_->jobs.push_back({std::move(name), pause, std::move(job)});

@@ -12,6 +12,7 @@
 #include "async/event_loop.hpp"
 #include "async/task.hpp"
 #include "http/application.hpp"
+#include "http/tls_credentials.hpp"
 
 namespace tc::http {
 
@@ -45,6 +46,11 @@ public:
     void listen();
     std::uint16_t port() const;
     bool listening_on_loopback() const;
+
+    // From now on the listener speaks TLS only, with these credentials (reloaded by their
+    // owner; each new connection takes the current ones).
+    void use_tls(std::shared_ptr<TlsCredentials> credentials);
+    bool serves_tls() const;
 
     // Starts the task `job()` once serving starts, then again `pause` after each run has
     // ended, until the server stops. A run in progress at stop is waited for.

@@ -24,6 +24,8 @@
 #include "http/access_log.hpp"
 #include "http/application.hpp"
 #include "http/server.hpp"
+#include "http/socket_stream.hpp"
+#include "http/tls_credentials.hpp"
 #include "utils/logging.hpp"
 
 namespace tc::http::transport {
@@ -37,7 +39,7 @@ constexpr Clock::duration LOG_FLUSH_DELAY = std::chrono::milliseconds(100);
 
 // One open connection as the listener sees it, for the cap and for stop.
 struct Connection {
-    beast::tcp_stream* stream = nullptr;
+    SocketStream* stream = nullptr;
     bool busy = false;  // past a request's header, until its answer is written
     Clock::time_point idle_since = Clock::now();
     // Set while a WebSocket session owns the stream: closes it with "going away".
@@ -167,6 +169,8 @@ struct ServerState {
     std::size_t connections_peak = 0;  // since memory was last handed back
     bool stopping = false;
     bool loopback = false;
+    // Set when the listener speaks TLS only: the certificate for new connections.
+    std::shared_ptr<TlsCredentials> tls;
     // Last, so destroyed first: reads still waiting for a turn end while the rest is intact.
     ReadTurns read_turns;
 };
@@ -177,12 +181,12 @@ async::Task<void> serve_connection(ServerState& state, tcp::socket socket);
 // Writes one answer: string bodies, files from their descriptor (a single Range gives 206),
 // generated bodies in chunks, HEAD answers with the headers of the full answer only.
 // Returns the body bytes sent.
-async::Task<std::uint64_t> write_response(ServerState& state, beast::tcp_stream& stream, const Request& request,
+async::Task<std::uint64_t> write_response(ServerState& state, SocketStream& stream, const Request& request,
                                               Response& response, bool keep_alive, unsigned version);
 
 // Runs a WebSocket route on an upgrade request that the application admitted; the stream
 // is the WebSocket's until the connection closes.
-async::Task<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
+async::Task<void> serve_websocket(ServerState& state, Connection& connection, SocketStream& stream,
                                       Request& request, const Route& route);
 
 // Ends that carry no news: the peer left, a time-out, our own stop.

@@ -35,7 +35,7 @@ bhttp::request<bhttp::empty_body> handshake_of(const Request& request) {
 
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
 public:
-    BeastWebSocket(ServerState& state, beast::tcp_stream&& stream, std::size_t max_message)
+    BeastWebSocket(ServerState& state, SocketStream&& stream, std::size_t max_message)
         : state_(state), ws_(std::move(stream)), watchdog_(ws_.get_executor()), senders_(state.loop) {
         ws_.next_layer().expires_never();
         websocket::stream_base::timeout timeouts{};
@@ -47,7 +47,7 @@ public:
         ws_.auto_fragment(false);  // a message goes out as one frame
     }
 
-    beast::tcp_stream& transport() { return ws_.next_layer(); }
+    SocketStream& transport() { return ws_.next_layer(); }
 
     async::Task<std::optional<WebSocketMessage>> receive() override { return receive_message(); }
     async::Task<void> send_text(std::string_view text) override { return send_frame(text, false); }
@@ -149,7 +149,7 @@ private:
     }
 
     ServerState& state_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<SocketStream> ws_;
     beast::flat_buffer read_buffer_;
     asio::steady_timer watchdog_;
     async::Handoff senders_;
@@ -161,7 +161,7 @@ private:
 
 }  // namespace
 
-async::Task<void> serve_websocket(ServerState& state, Connection& connection, beast::tcp_stream& stream,
+async::Task<void> serve_websocket(ServerState& state, Connection& connection, SocketStream& stream,
                                       Request& request, const Route& route) {
     const auto started = Clock::now();
     auto socket = std::make_shared<BeastWebSocket>(state, std::move(stream), route.spec.max_message_bytes);

@@ -60,10 +60,32 @@ bool is_host_allowed(std::string_view host_header, bool listening_on_loopback, c
     return is_localhost_name(host) || as_address(host).has_value() || contains(rules.own_names, host);
 }
 
-bool is_same_origin(std::string_view origin, std::string_view host_header) {
+namespace {
+
+// "host:443" and "host" name the same https origin (":80" for http); browsers leave the
+// default port out of Origin, while other clients may write it in Host.
+std::string_view without_default_port(std::string_view authority, std::string_view scheme) {
+    const std::string_view port = scheme == "https" ? ":443" : ":80";
+    if (authority.size() > port.size() && authority.ends_with(port)) {
+        authority.remove_suffix(port.size());
+    }
+    return authority;
+}
+
+}  // namespace
+
+bool is_same_origin(std::string_view origin, std::string_view host_header, std::string_view scheme) {
     const std::string o = to_lower_ascii(origin);
     const std::string h = to_lower_ascii(host_header);
-    return !h.empty() && (o == "http://" + h || o == "https://" + h);
+    if (h.empty()) return false;
+    const std::size_t separator = o.find("://");
+    if (separator == std::string::npos) return false;
+    const std::string_view origin_scheme = std::string_view(o).substr(0, separator);
+    if (origin_scheme != "http" && origin_scheme != "https") return false;
+    if (!scheme.empty() && origin_scheme != scheme) return false;
+    const std::string_view authority = std::string_view(o).substr(separator + 3);
+    return !authority.empty() &&
+           without_default_port(authority, origin_scheme) == without_default_port(h, origin_scheme);
 }
 
 std::vector<std::string> parse_host_list(std::string_view setting) {

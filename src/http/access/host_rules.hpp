@@ -26,8 +26,10 @@ bool is_host_allowed(std::string_view host_header, bool listening_on_loopback, c
 // localhost, *.localhost, 127.x.x.x or [::1], with any port.
 bool is_loopback_host(std::string_view host_header);
 
-// Whether an Origin is the server's own origin: http(s):// and the request's Host.
-bool is_same_origin(std::string_view origin, std::string_view host_header);
+// Whether an Origin is the server's own origin: http(s):// and the request's Host, the
+// scheme's default port written or left out on either side. `scheme` is the listener's
+// ("http" or "https"); empty accepts either.
+bool is_same_origin(std::string_view origin, std::string_view host_header, std::string_view scheme = {});
 
 // The comma-separated list of a setting: trimmed, lower case, ports and empty entries dropped.
 std::vector<std::string> parse_host_list(std::string_view setting);

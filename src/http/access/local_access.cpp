@@ -49,8 +49,10 @@ Gate local_access_gate(HostRules rules) {
             }
             return refusal("Host not allowed");
         }
+        // A TLS listener's pages are https; a plain one may sit behind a proxy that speaks TLS.
         const std::string* origin = request.headers.find("Origin");
-        if (origin != nullptr && !is_same_origin(*origin, host != nullptr ? *host : std::string())) {
+        if (origin != nullptr &&
+            !is_same_origin(*origin, host != nullptr ? *host : std::string(), request.over_tls ? "https" : "")) {
             warn_throttled(*logger, layer->origin_log,
                            "Refused cross-origin request from {}: no API token is configured", clip_for_log(*origin));
             return refusal("Cross-origin requests are refused while no API token is configured");
