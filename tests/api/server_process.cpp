@@ -154,7 +154,10 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::spawn() {
-    if (pid_ > 0) throw std::logic_error("server already spawned");
+    if (pid_ > 0 && !exit_status_) throw std::logic_error("server already spawned");
+    // Once the previous process has been reaped, the same home serves a restart.
+    exit_status_.reset();
+    pid_ = -1;
     port_ = free_loopback_port();
 
     const char* path = std::getenv("PATH");

@@ -75,7 +75,8 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Spawns the binary without waiting for anything.
+    // Spawns the binary without waiting for anything; again, on the same home, once the
+    // previous process has ended and been reaped (running() or wait_exit()).
     void spawn();
     // Polls GET /health until any answer arrives (true) or the process exits or ~10 s
     // pass (false).
