@@ -2,10 +2,12 @@
 # Builds the fuzz targets with clang, libFuzzer, ASan and UBSan in build-fuzz/ and runs one
 # of them, or all in turn, for a given time each. Not part of the test command.
 #   scripts/fuzz.sh list                 # the targets
-#   scripts/fuzz.sh build                # configure and build only
+#   scripts/fuzz.sh build                # configure and (re)build every target
 #   scripts/fuzz.sh run TARGET|all [SECONDS] [-- libFuzzer options...]
-# SECONDS defaults to 600. New inputs found go to build-fuzz/corpus/TARGET (the seeds in
-# fuzz/corpus/TARGET are read, never written); a crash is saved as build-fuzz/crash-*.
+# `run` builds only what is not built yet, so that runs in parallel never build at once;
+# after a change of the sources, `build` first. SECONDS defaults to 600. New inputs found go
+# to build-fuzz/corpus/TARGET (the seeds in fuzz/corpus/TARGET are read, never written); a
+# crash is saved as build-fuzz/crash-*.
 # Everything runs at the lowest priority (nice 19). FUZZ_JOBS=N sets the build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,7 +74,9 @@ case "${1:-}" in
     seconds=${3:-600}
     shift 3 2>/dev/null || shift $#
     [ "${1:-}" = "--" ] && shift
-    build
+    for t in "${targets[@]}"; do
+      [ -x "$out/fuzz_$t" ] || { build; break; }
+    done
     failed=()
     if [ "$what" = all ]; then
       for t in "${targets[@]}"; do run_one "$t" "$seconds" "$@" || failed+=("$t"); done
@@ -82,5 +86,5 @@ case "${1:-}" in
     if [ "${#failed[@]}" -gt 0 ]; then echo "FUZZ FAILURES: ${failed[*]}"; exit 1; fi
     echo "FUZZ RUNS CLEAN"
     ;;
-  *) sed -n 2,9p "$0"; exit 2 ;;
+  *) sed -n 2,11p "$0"; exit 2 ;;
 esac
