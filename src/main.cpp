@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/assembly.hpp"
+#include "app/service_notify.hpp"
 #include "async/event_loop.hpp"
 #include "routers/context.hpp"
 #include "routers/terminal.hpp"
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     }
     tc::end_running_children_at_stop(loop);  // gateway commands must not outlive the server
     tc::terminal::close_terminals_at_stop(loop);  // nor shells: each ends in its own close order
+    tc::service::notify_when_serving(loop, "Serving on " + base + "/");
     server.run();
     // The store's lane resumes its callers on the loop, so the store goes before the loop does
     // (the other holders are declared after the loop).
