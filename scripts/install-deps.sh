@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmarks need. Run it as
 # yourself or as root: it asks for sudo only when a package is missing and you are not root.
 # Safe to run again: packages already present are left as they are.
-#   scripts/install-deps.sh [--test | --bench]
+#   scripts/install-deps.sh [--test | --bench | --lint]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -11,6 +11,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   # libcurl4: the server loads libcurl.so.4 at run time (the -dev package gives the headers).
   nlohmann-json3-dev libcurl4 libcurl4-openssl-dev zlib1g-dev libspdlog-dev libssl-dev
+  # libsystemd: readiness and stop told to systemd (sd_notify).
+  libsystemd-dev
   # libgit2: the backup history is written in-process (the runtime library comes with it).
   libgit2-dev
   libgtest-dev libgmock-dev nodejs npm
@@ -18,6 +20,12 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   # chromium: the web interface's browser tests drive it headless.
   packages+=(unzip chromium)
+  # The package test: dpkg-shlibdeps (dpkg-dev) and file for CPack, systemd-analyze (systemd).
+  packages+=(dpkg-dev file systemd)
+fi
+if [ "${1:-}" = "--lint" ]; then
+  # lintian on the Debian package, run by hand: it takes minutes.
+  packages+=(dpkg-dev file lintian)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk zip)

@@ -23,6 +23,9 @@ bash scripts/build.sh || { failed+=(build); verdict; }
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || failed+=(ctest)
 bash scripts/skipped-tests.sh build
 
+# The Debian package, unpacked into a scratch root: the server started from there, the units checked.
+bash tests/package/run.sh build || failed+=(package)
+
 # The API description must be a valid OpenAPI document.
 if (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error); then
   node tests/openapi/validate.mjs build/tarnwick-console || failed+=(openapi)
