@@ -171,12 +171,17 @@ PtyChild::~PtyChild() {
     }
 }
 
+void PtyChild::note_status(const siginfo_t& info) {
+    exit_status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
 bool PtyChild::has_exited() {
     if (exited_ || reaped_) return true;
     siginfo_t info{};
     const int result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                                 WEXITED | WNOHANG | WNOWAIT);
     exited_ = result == 0 && info.si_pid != 0;
+    if (exited_) note_status(info);
     return exited_;
 }
 
@@ -188,6 +193,7 @@ bool PtyChild::reap() {
     if (result == 0 && info.si_pid != 0) {
         exited_ = true;
         reaped_ = true;
+        note_status(info);
     }
     return reaped_;
 }

@@ -5,8 +5,10 @@
 // closes every inherited descriptor from 3 up before the exec. The master side is
 // non-blocking and close-on-exec, meant to be watched for readiness on the event loop; a
 // pidfd tells when the program has exited, without a thread waiting for it.
+#include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ public:
     // group can be signalled until then without reaching an unrelated process.
     bool reap();
     bool reaped() const { return reaped_; }
+    // How the program ended, once has_exited or reap has seen it: its exit status, or 128
+    // plus the signal that ended it (as a shell reports it).
+    std::optional<int> exit_status() const { return exit_status_; }
     // Sends a signal to the program's process group; nothing once it is reaped.
     void signal_group(int signal_number) const;
     // Sets the terminal's window size; the programs on it get SIGWINCH. Throws
@@ -54,11 +59,14 @@ public:
     void close_terminal() { master_.reset(); }
 
 private:
+    void note_status(const siginfo_t& info);
+
     pid_t pid_ = -1;
     UniqueFd master_;
     UniqueFd pidfd_;
     bool exited_ = false;
     bool reaped_ = false;
+    std::optional<int> exit_status_;
 };
 
 }  // namespace tc::terminal

@@ -36,6 +36,7 @@ async::Task<void> TerminalManager::close_all() {
 
 void TerminalManager::close_all_for_stop(async::EventLoop& loop) {
     stopping_ = true;
+    kept_.stop();  // their sessions are among those closed here
     for (const std::string& session_id : session_ids()) loop.spawn(close_session(session_id));
 }
 

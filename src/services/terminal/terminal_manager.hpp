@@ -10,6 +10,7 @@
 
 #include "async/event_loop.hpp"
 #include "async/task.hpp"
+#include "services/terminal/kept_shells.hpp"
 #include "services/terminal/terminal_session.hpp"
 
 namespace tc::terminal {
@@ -37,7 +38,11 @@ public:
     std::vector<std::string> session_ids() const;
     std::size_t size() const { return sessions_.size(); }
 
+    // The shells kept past their connection (kept_shells.hpp).
+    KeptShells& kept() { return kept_; }
+
 private:
+    KeptShells kept_{*this};
     std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;
     bool stopping_ = false;
 };

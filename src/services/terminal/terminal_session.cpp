@@ -174,10 +174,14 @@ void TerminalSession::queue_chunks(std::vector<std::string>& chunks) {
         if (auto omitted = output_lines_.admit()) {
             logger()->debug("PTY output: {} bytes{}", count_code_points(chunk), LogThrottle::omitted_note(*omitted));
         }
+        if (output_sink_) {
+            output_sink_(std::move(chunk));
+            continue;
+        }
         queued_bytes_ += chunk.size();
         output_queue_.push_back(std::move(chunk));
     }
-    output_ready_.wake();
+    if (!output_queue_.empty()) output_ready_.wake();
 }
 
 void TerminalSession::stop_reading() {
@@ -197,6 +201,7 @@ void TerminalSession::stop_reading() {
 
 void TerminalSession::on_process_exit() {
     process_exited_ = true;
+    if (process_ && process_->has_exited()) exit_status_ = process_->exit_status();
     if (exit_watch_) exit_watch_->cancel();
     // Output written just before the exit may still wait in the terminal: queue what fits.
     if (reading_ && process_ && process_->master() >= 0) read_available(OUTPUT_QUEUE_LIMIT / READ_SIZE);
@@ -208,7 +213,7 @@ void TerminalSession::on_process_exit() {
 
 bool TerminalSession::write(std::string_view data) {
     // The shell's exit counts at once, before its pidfd has been seen on the loop.
-    if (!is_alive()) {
+    if (!is_alive() || process_->has_exited()) {
         logger()->warn("Write failed: process not alive");
         return false;
     }
@@ -293,7 +298,31 @@ async::Task<std::optional<std::string>> TerminalSession::read_output(std::option
 
 void TerminalSession::interrupt_read_output() { output_ready_.wake(); }
 
-bool TerminalSession::is_alive() { return alive_ && process_ && !process_exited_ && !process_->has_exited(); }
+void TerminalSession::unread(std::string chunk) {
+    queued_bytes_ += chunk.size();
+    output_queue_.push_front(std::move(chunk));
+}
+
+void TerminalSession::set_output_sink(std::function<void(std::string)> sink) {
+    output_sink_ = std::move(sink);
+    if (!output_sink_) return;
+    while (!output_queue_.empty()) {
+        output_sink_(std::move(output_queue_.front()));
+        output_queue_.pop_front();
+    }
+    queued_bytes_ = 0;
+    if (paused_ && reading_) {
+        paused_ = false;
+        update_watch(true);
+    }
+}
+
+bool TerminalSession::is_alive() { return alive_ && process_ && !process_exited_; }
+
+std::optional<int> TerminalSession::exit_status() const {
+    if (exit_status_) return exit_status_;
+    return process_ ? process_->exit_status() : std::nullopt;
+}
 
 std::optional<pid_t> TerminalSession::pid() const {
     if (!process_) return std::nullopt;
@@ -311,6 +340,7 @@ async::Task<void> TerminalSession::close() {
     reading_ = false;
     paused_ = false;
     pending_input_.clear();
+    output_sink_ = nullptr;
     if (terminal_watch_) terminal_watch_->cancel();  // neither read nor written any more
     watching_read_ = watching_write_ = false;
     output_ready_.wake();
@@ -331,7 +361,9 @@ async::Task<void> TerminalSession::close() {
         exit_watch_.reset();
         watching_read_ = watching_write_ = false;
         process->close_terminal();
-        if (!process->reap()) {
+        const bool reaped = process->reap();
+        if (!exit_status_) exit_status_ = process->exit_status();
+        if (!reaped) {
             try {
                 loop_.spawn(reap_when_exited(loop_, std::move(process)));
             } catch (const std::exception& e) {

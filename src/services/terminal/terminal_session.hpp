@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,9 +91,20 @@ public:
     async::Task<std::optional<std::string>> read_output(std::optional<Duration> max_wait = READ_OUTPUT_WAIT);
     // Ends a read_output that is waiting now, empty-handed.
     void interrupt_read_output();
+    // Puts a chunk taken by read_output back at the head of the queue (a reader that was
+    // stopped after taking it hands it to the next one).
+    void unread(std::string chunk);
 
-    // Started, still reading, and the shell process still runs.
+    // While a sink is set, every chunk goes to it instead of the queue (chunks waiting in the
+    // queue first), so reading never pauses: a shell without a reader keeps printing. An
+    // empty function puts chunks into the queue again.
+    void set_output_sink(std::function<void(std::string)> sink);
+
+    // Started, still reading, and the shell process still runs (as its pidfd reported on the
+    // loop: no system call, so that callers may ask once per chunk).
     bool is_alive();
+    // How the shell ended (its exit status, or 128 plus the signal), once that was seen.
+    std::optional<int> exit_status() const;
 
     // Ends the session, in this order: writes are refused and reading stops; the shell's
     // process group gets SIGHUP (what a terminal hang-up sends: an interactive shell ends and
@@ -150,6 +162,8 @@ private:
     std::deque<std::string> output_queue_;
     std::size_t queued_bytes_ = 0;
     std::string pending_input_;
+    std::function<void(std::string)> output_sink_;
+    std::optional<int> exit_status_;  // kept past close(), which forgets the process
 
     Wakeup output_ready_;  // a chunk came, the session ended, or the wait was interrupted
     Wakeup exit_seen_;     // the shell exited (close() waits for it)
