@@ -1,5 +1,7 @@
 // Whole-file reads and atomic replacement of files.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 
 #include "json_io.hpp"
 
@@ -26,6 +29,14 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
     }
     int get() const { return fd_; }
     // Closes now and reports the error, since a failed close can mean lost data.
@@ -85,6 +96,36 @@ int write_all(int fd, std::string_view content) {
     return 0;
 }
 
+constexpr std::size_t SUFFIX_LENGTH = 12;  // random_suffix(): six bytes in hexadecimal
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Temporaries of `prefix` in `directory` that no writer holds: a process killed between
+// creating its temporary and the rename leaves one, and nothing else would ever remove it.
+// A writer holds its temporary's lock from creation until after the rename, so a temporary
+// that can be locked has been abandoned.
+void remove_abandoned_temporaries_of(const fs::path& directory, const std::string& prefix) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;
+    std::vector<fs::path> candidates;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() == prefix.size() + SUFFIX_LENGTH && name.starts_with(prefix)) candidates.push_back(directory / name);
+    }
+    ::closedir(listing);
+    for (const fs::path& candidate : candidates) {
+        FileDescriptor file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat opened {}, named {};
+        // Still the file that was locked (not replaced meanwhile), and a regular file.
+        if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || ::lstat(candidate.c_str(), &named) != 0 ||
+            !same_file(opened, named)) {
+            continue;
+        }
+        ::unlink(candidate.c_str());
+    }
+}
+
 void sync_directory(const fs::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;  // best effort: the rename itself has happened
@@ -125,6 +166,17 @@ Json read_file(const std::filesystem::path& path, int max_depth) {
     return parse(read_text_file(path), max_depth);
 }
 
+void remove_abandoned_temporaries(const std::filesystem::path& path) {
+    fs::path target;
+    try {
+        target = resolve_links(path);
+    } catch (const std::system_error&) {
+        return;
+    }
+    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    remove_abandoned_temporaries_of(directory, "." + target.filename().string() + ".tmp-");
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        std::optional<mode_t> mode, std::optional<mode_t> new_file_mode) {
     const std::string what = "cannot write " + path.string();
@@ -142,12 +194,26 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     std::string prefix = ".";
     prefix += target.filename().string();
     prefix += ".tmp-";
+    remove_abandoned_temporaries_of(directory, prefix);
     fs::path temporary;
     int fd = -1;
+    // Held from creation until after the rename: a locked temporary is one being written.
+    FileDescriptor held;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = directory / (prefix + random_suffix());
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (fd < 0 && errno != EEXIST) throw_errno(errno, what);
+        if (fd < 0) continue;
+        // Another writer's sweep may have taken it for abandoned before the lock was in
+        // place; then it is no longer at its name, and a new one is made.
+        struct stat opened {}, named {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(temporary.c_str(), &named) != 0 ||
+            !same_file(opened, named)) {
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        held = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     }
     if (fd < 0) throw_errno(EEXIST, what);
     FileDescriptor file(fd);

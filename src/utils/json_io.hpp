@@ -56,5 +56,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
                        std::optional<mode_t> mode = std::nullopt,
                        std::optional<mode_t> new_file_mode = std::nullopt);
 
+// Removes the temporaries that write_file_atomic left beside `path` when its process died
+// before the rename; a temporary that a writer still holds is left alone. Every write of a
+// file does this for that file first; call it at start for files that are written rarely.
+void remove_abandoned_temporaries(const std::filesystem::path& path);
+
 }  // namespace json_io
 }  // namespace tc
