@@ -75,6 +75,11 @@ arguments: it is configured by environment variables, read at start:
                                   time limit of one gateway command: start, stop, restart, health, doctor (120)
   TARNWICK_CONSOLE_UPGRADE_TIMEOUT_SECONDS
                                   time limit of a gateway upgrade or reinstall as a whole (1200)
+  TARNWICK_CONSOLE_TERMINAL_KEEP_SECONDS
+                                  how long a kept terminal shell waits for its client to come back (600)
+  TARNWICK_CONSOLE_TERMINAL_KEEP_MAX
+                                  kept terminal shells without a client at most; the oldest ends first (32)
+  TERMINAL_IDLE_SECOND_MS         test aid: milliseconds in one second of the terminal's idle time-out (1000)
 
 The API description is served at /openapi.json and an interactive page over it at /docs.
 )";
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
     tc::RouterContext state;
     try {
         state.command_limits = tc::command_time_limits_from_environment();
+        tc::terminal::terminal_manager.kept().configure(tc::terminal::terminal_settings_from_environment());
     } catch (const std::invalid_argument& e) {
         log->error("{}", e.what());
         return 2;
