@@ -11,9 +11,11 @@ namespace tc::http {
 
 const Record& validation_issue_record() {
     static const Record record = std::move(Record("ValidationError", "")
+            .field("type", Type::string(), "")
             .field("loc", Type::array_of(Type::any()), "")
             .field("msg", Type::string(), "")
-            .field("type", Type::string(), ""));
+            .field("input", Type::any(), "")
+            .field("ctx", Type::map_of(Type::any()), "", MayBeAbsent{}));
     return record;
 }
 

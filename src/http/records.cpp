@@ -229,7 +229,7 @@ public:
             if (found == input.end()) {
                 if (f.required) {
                     issue("missing", field_loc, "Field required", input);
-                } else {
+                } else if (!f.may_be_absent) {
                     out[f.name] = f.default_value;
                 }
                 continue;
@@ -363,7 +363,7 @@ Json Record::serialize(const Json& value) const {
         }
         if (present != nullptr) {
             out[f.name] = shape(f.type, *present);
-        } else {
+        } else if (!f.may_be_absent) {
             out[f.name] = f.required ? Json(nullptr) : shape(f.type, f.default_value);
         }
     }
@@ -431,7 +431,7 @@ Json field_schema(const Field& field, std::vector<const Record*>& referenced, bo
     Json schema = type_schema(field.type, referenced);
     schema["title"] = field_title(field.name);
     if (with_description && !field.description.empty()) schema["description"] = field.description;
-    if (!field.required) schema["default"] = field.default_value;
+    if (!field.required && !field.may_be_absent) schema["default"] = field.default_value;
     if (field.min_length) schema["minLength"] = *field.min_length;
     if (field.max_length) schema["maxLength"] = *field.max_length;
     if (field.min_items) schema["minItems"] = *field.min_items;

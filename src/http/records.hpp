@@ -106,6 +106,8 @@ struct Maximum {
 struct MinItems {
     std::size_t value;
 };
+// Neither required nor defaulted: an absent value stays absent, in requests and in answers.
+struct MayBeAbsent {};
 // Checks or rewrites a field's value after its type was checked; throws ValueRefused.
 struct FieldCheck {
     std::function<Json(Json)> check;
@@ -117,7 +119,8 @@ struct Field {
     Type type;
     std::string description;
     bool required = true;
-    Json default_value;  // used when not required and absent
+    bool may_be_absent = false;
+    Json default_value;  // used when not required and absent (unless it may be absent)
     std::optional<std::size_t> min_length, max_length, min_items;
     std::optional<double> minimum, maximum;
     std::vector<FieldCheck> checks;
@@ -154,7 +157,8 @@ public:
     Json validate(const Json& input, const Json& loc = Json::array({"body"})) const;
 
     // Shapes a handler's value for sending: every declared field in order, the default or
-    // null for an absent one, nested records shaped too, nothing undeclared.
+    // null for an absent one (left out if it may be absent), nested records shaped too,
+    // nothing undeclared.
     Json serialize(const Json& value) const;
 
     // The JSON schema of this record; nested records appear as $ref to
@@ -171,6 +175,10 @@ private:
     static void apply_option(Field& f, Minimum v) { f.minimum = v.value; }
     static void apply_option(Field& f, Maximum v) { f.maximum = v.value; }
     static void apply_option(Field& f, MinItems v) { f.min_items = v.value; }
+    static void apply_option(Field& f, MayBeAbsent) {
+        f.required = false;
+        f.may_be_absent = true;
+    }
     static void apply_option(Field& f, FieldCheck c) { f.checks.push_back(std::move(c)); }
     void add_field(Field f);
 

@@ -281,6 +281,19 @@ TEST(RecordSerialisation, AbsentFieldsAndNulls) {
     EXPECT_EQ(Outer().serialize(Json{{"c", nullptr}})["c"], nullptr);
 }
 
+TEST(RecordFields, OneThatMayBeAbsentIsNeitherRequiredNorFilledIn) {
+    static const Record record = std::move(Record("Note", "")
+            .field("text", Type::string(), "")
+            .field("extra", Type::map_of(Type::any()), "", MayBeAbsent{}));
+    EXPECT_EQ(json_io::dump(record.validate(Json{{"text", "t"}}), -1), R"({"text":"t"})");
+    EXPECT_EQ(json_io::dump(record.serialize(Json{{"text", "t"}}), -1), R"({"text":"t"})");
+    EXPECT_EQ(json_io::dump(record.serialize(Json{{"extra", {{"k", 1}}}}), -1), R"({"text":null,"extra":{"k":1}})");
+    std::vector<const Record*> referenced;
+    Json schema = record.schema(referenced);
+    EXPECT_EQ(schema["required"], Json::parse(R"(["text"])"));
+    EXPECT_FALSE(schema["properties"]["extra"].contains("default"));
+}
+
 TEST(RecordSchema, PropertiesRequiredNullableAndReferences) {
     std::vector<const Record*> referenced;
     Json schema = Outer().schema(referenced);

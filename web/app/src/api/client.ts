@@ -2,13 +2,10 @@
 // browser session, the server's error texts turned into messages, and a 401 handed to the
 // sign-in screen.
 import { collapsePrefixes, complaintText, humanLabel } from '../lib/messages';
+import type { ValidationError } from './types.gen';
 
-export interface ValidationIssue {
-  loc: Array<string | number>;
-  msg: string;
-  type?: string;
-  ctx?: Record<string, unknown> | null;
-}
+/** One entry of a 422 answer, as the server describes it. */
+export type ValidationIssue = ValidationError;
 
 export class ApiError extends Error {
   readonly status: number;
@@ -36,7 +33,7 @@ export class ApiError extends Error {
 }
 
 /** The field a 422 entry names: its location without the leading "body" or "query". */
-export function issueField(loc: Array<string | number>): string {
+export function issueField(loc: readonly unknown[]): string {
   const parts = loc[0] === 'body' || loc[0] === 'query' ? loc.slice(1) : loc;
   return parts.map(String).join('.');
 }

@@ -634,9 +634,11 @@ export interface ValidateChannelResponse {
 }
 
 export interface ValidationError {
+  "type": string;
   "loc": Array<unknown>;
   "msg": string;
-  "type": string;
+  "input": unknown;
+  "ctx"?: Record<string, unknown>;
 }
 
 /** Every operation: method and path, by operation id. */

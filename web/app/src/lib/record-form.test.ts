@@ -123,9 +123,9 @@ describe('server complaints at their fields', () => {
 
   it('places 422 entries below config at their fields', () => {
     const issues = [
-      { loc: ['body', 'config', 'clientId'], msg: 'String should have at least 1 character', type: 'string_too_short' },
-      { loc: ['body', 'config', 'dmHistoryLimit'], msg: 'Input should be a valid integer', type: 'int_type' },
-      { loc: ['body', 'platform'], msg: "Input should be 'telegram', 'dingtalk' or 'feishu'", type: 'literal_error' },
+      { loc: ['body', 'config', 'clientId'], msg: 'String should have at least 1 character', type: 'string_too_short', input: '' },
+      { loc: ['body', 'config', 'dmHistoryLimit'], msg: 'Input should be a valid integer', type: 'int_type', input: 'x' },
+      { loc: ['body', 'platform'], msg: "Input should be 'telegram', 'dingtalk' or 'feishu'", type: 'literal_error', input: 'irc' },
     ];
     expect(errorsFrom422(issues, dingtalk)).toEqual({
       fields: { clientId: 'Required: must not be empty', dmHistoryLimit: 'Must be a whole number from 0 to 1,000' },
