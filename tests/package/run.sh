@@ -45,7 +45,10 @@ deb=${debs[0]}
 # the environment file kept as a conffile, the maintainer scripts executable.
 depends=$(dpkg-deb -f "$deb" Depends)
 for needed in libc6 libstdc++6 libssl3 git libcurl4 libsystemd0; do
-  grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
+  case ", $depends," in
+    *", $needed "* | *", $needed,"*) ;;
+    *) fail "Depends lacks $needed: $depends" ;;
+  esac
 done
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
