@@ -41,16 +41,12 @@ inline constexpr std::size_t MAX_AGENT_FILE_BYTES = std::size_t{16} << 20;
 inline constexpr std::size_t MAX_SERVER_CONFIG_BYTES = std::size_t{16} << 20;
 inline constexpr std::size_t MAX_TARNWICK_CONFIG_BYTES = std::size_t{64} << 20;
 
-// A git command that hangs (a stale lock, a stuck file system) must not hold the store forever.
-inline constexpr std::chrono::milliseconds GIT_COMMAND_TIMEOUT{120'000};
-
 struct StoreConstants {
     std::string default_config_path;  // DEFAULT_CONFIG_PATH, "~" expanded
     // Gateway files looked for, in this order, when TARNWICK_CONFIG_PATH names none.
     std::vector<std::string> config_candidates;
     std::string default_backup_repo_dir;   // DEFAULT_BACKUP_REPO_DIR
     std::string fallback_backup_repo_dir;  // FALLBACK_BACKUP_REPO_DIR, "~" expanded
-    std::chrono::milliseconds git_timeout = GIT_COMMAND_TIMEOUT;
     // The largest gateway file the store reads, and so the largest it writes: a file it could
     // not read back would be lost at the next load. MAX_TARNWICK_CONFIG_BYTES; tests lower it.
     std::size_t max_tarnwick_config_bytes = MAX_TARNWICK_CONFIG_BYTES;

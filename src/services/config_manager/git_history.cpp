@@ -186,7 +186,14 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     const git2::Index index(raw_index);
     git2::check(git_index_read(index.get(), 0), "read the index");
     git2::check(git_index_add_bypath(index.get(), file_name.c_str()), "add " + file_name);
-    git2::check(git_index_write(index.get()), "write the index");
+    if (const int rc = git_index_write(index.get()); rc == GIT_ELOCKED) {
+        // Said as git says it, so that an operator knows which file to look at.
+        throw std::runtime_error("Unable to create '" + (fs::path(repo_dir_) / ".git" / "index.lock").string() +
+                                 "': File exists. Another git process seems to be running in this repository, "
+                                 "or one was stopped in the middle; if none is running, remove the file");
+    } else {
+        git2::check(rc, "write the index");
+    }
 
     const std::optional<git_oid> head = head_id(repo);
     CommitOutcome outcome{false, head ? std::optional(git2::to_hex(*head)) : std::nullopt};
@@ -219,8 +226,14 @@ void GitHistory::reset_hard(const std::string& revision) {
     git_annotated_commit* raw = nullptr;
     git2::check(git_annotated_commit_from_revspec(&raw, repo, revision.c_str()), "resolve " + revision);
     const git2::AnnotatedCommit target(raw);
+    const std::optional<git_oid> before = head_id(repo);
     git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
     git2::check(git_reset_from_annotated(repo, target.get(), GIT_RESET_HARD, &checkout), "reset --hard " + revision);
+    // The git program notes where HEAD was, for an operator's "reset ORIG_HEAD".
+    if (before) {
+        git_reference* noted = nullptr;
+        if (git_reference_create(&noted, repo, "ORIG_HEAD", &*before, 1, nullptr) == 0) git_reference_free(noted);
+    }
 }
 
 std::string GitHistory::commit_to_side_ref(const std::string& file, const std::string& ref_base,

@@ -153,10 +153,10 @@ TEST_F(ApiKeyStoreTest, OneFailedWriteMakesTheResultFalseAndTheOthersStillHappen
     EXPECT_FALSE(logs.contains(kKey));
 }
 
-TEST_F(ApiKeyStoreTest, WithoutGitTheFilesAreWrittenButTheResultIsFalse) {
+TEST_F(ApiKeyStoreTest, WithoutAUsableBackupTheFilesAreWrittenButTheResultIsFalse) {
     write_bytes(tarnwick_file(), R"({})");
     auto store = make_store();
-    hide_git();
+    break_backup_repository(store->backup_repo_dir());
     const auto [ok, reference] = store->update_api_key(kKey);
     EXPECT_FALSE(ok);
     EXPECT_EQ(reference, std::nullopt);

@@ -147,9 +147,9 @@ TEST_F(BackupTest, FailedCopyLeavesStateUnchanged) {
     EXPECT_TRUE(store->sync_backup_with_git(BackupReason::scheduled_check, false).committed);
 }
 
-TEST_F(BackupTest, WithoutGitNothingIsBackedUp) {
+TEST_F(BackupTest, WithoutAUsableRepositoryNothingIsBackedUp) {
     write_bytes(server_file(), R"({"last_backup_path": "/old/reference"})");
-    hide_git();
+    break_backup_repository(repo());
     LogCapture logs;
     auto store = make_store();
     EXPECT_TRUE(logs.contains("Failed to initialize config backup git repo: "));
@@ -161,18 +161,23 @@ TEST_F(BackupTest, WithoutGitNothingIsBackedUp) {
     EXPECT_EQ(result.head, std::nullopt);
 }
 
-TEST_F(BackupTest, HangingGitCountsAsFailed) {
-    const fs::path bin = home_ / "slow-bin";
-    write_bytes(bin / "git", "#!/bin/sh\nexec sleep 30\n");
-    fs::permissions(bin / "git", fs::perms::owner_all);
-    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
-    StoreConstants values = constants();
-    values.git_timeout = std::chrono::milliseconds(150);
-
+TEST_F(BackupTest, AStaleGitLockFailsTheSyncUntilItIsRemoved) {
+    // A lock the git program left behind (it was killed, say) is not the server's to remove.
+    auto store = make_store();
+    const std::string before = head();
+    write_bytes(fs::path(repo()) / ".git" / "index.lock", "");
+    write_bytes(tarnwick_file(), R"({"a": 9})");
     LogCapture logs;
-    TestStore store(values);
-    EXPECT_TRUE(logs.contains("Failed to initialize config backup git repo: Command 'git init "));
-    EXPECT_TRUE(logs.contains("timed out after 150 milliseconds"));
+    const SyncResult failed = store->sync_backup_with_git(BackupReason::manual, true);
+    EXPECT_FALSE(failed.committed);
+    EXPECT_EQ(failed.reference, std::nullopt);
+    EXPECT_TRUE(logs.contains("Failed to sync git backup: ")) << logs.text();
+    EXPECT_TRUE(logs.contains("index.lock")) << logs.text();
+    EXPECT_EQ(head(), before);
+
+    fs::remove(fs::path(repo()) / ".git" / "index.lock");
+    EXPECT_TRUE(store->sync_backup_with_git(BackupReason::manual, true).committed);
+    EXPECT_EQ(git_output(repo(), {"status", "--porcelain"}), "");
 }
 
 TEST_F(BackupTest, GitIgnoresTheUsersConfiguration) {

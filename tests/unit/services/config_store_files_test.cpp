@@ -121,7 +121,8 @@ TEST_F(StoreTest, UnreadableServerConfigIsKeptAsideAndDefaultsLoad) {
 }
 
 TEST_F(StoreTest, OversizedFilesLoadAsUnreadable) {
-    hide_git();  // git would spend seconds compressing 64 MiB, and nothing here needs a backup
+    // Compressing 64 MiB into the history would take seconds, and nothing here needs a backup.
+    break_backup_repository(constants().default_backup_repo_dir);
     const std::string key = R"({"api_key": "sk-keep-me-please"})";
     // Exactly at the limit still loads.
     write_bytes(server_file(), key + std::string(MAX_SERVER_CONFIG_BYTES - key.size(), ' '));

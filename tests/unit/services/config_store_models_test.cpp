@@ -291,8 +291,8 @@ TEST_F(ModelStoreTest, ForceRollbackFromNothingAndWithoutGit) {
     EXPECT_EQ(compact(defaults["models"]), "{}");
     EXPECT_EQ(defaults["memorySearch"]["remote"]["apiKey"], "");
 
-    // Unchanged values are still reported as updated; without git the write reports failure.
-    hide_git();
+    // Unchanged values are still reported as updated; without a usable backup repository the write reports failure.
+    break_backup_repository(store_->backup_repo_dir());
     reset = store_->force_rollback();
     EXPECT_FALSE(reset.success);
     EXPECT_EQ(reset.applied_changes["default_model_updated"], true);

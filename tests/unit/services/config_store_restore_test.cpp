@@ -107,10 +107,10 @@ TEST_F(RestoreTest, EmptyHistoryFailsEveryOperation) {
     EXPECT_EQ(store->get_commit_file("abcd"), std::nullopt);
 }
 
-TEST_F(RestoreTest, WithoutGitNothingIsRestored) {
+TEST_F(RestoreTest, WithoutAUsableRepositoryNothingIsRestored) {
     auto store = store_with_history(2);
     const std::string older = commit_at(1);
-    hide_git();
+    break_backup_repository(repo());
     EXPECT_EQ(store->restore_to_commit(older).error, "Failed to initialize backup repository");
     EXPECT_EQ(store->restore_to_previous().error, "Failed to initialize backup repository");
     EXPECT_EQ(store->smart_restore_to_previous().error, "Failed to initialize backup repository");

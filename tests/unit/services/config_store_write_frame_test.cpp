@@ -195,8 +195,8 @@ TEST_F(WriteFrameTest, PreUpdateBackupCanBeLeftToTheCaller) {
     EXPECT_EQ(reasons(), (std::vector<std::string>{"post-api-write", "startup"}));
 }
 
-TEST_F(WriteFrameTest, WithoutGitTheFileIsWrittenButTheWriteFails) {
-    hide_git();
+TEST_F(WriteFrameTest, WithoutAUsableBackupTheFileIsWrittenButTheWriteFails) {
+    break_backup_repository(store_->backup_repo_dir());
     LogCapture logs;
     const auto result = store_->run_write_frame({.save_settings = true}, [](WriteScope& scope) {
         scope.gateway["a"] = 7;

@@ -179,7 +179,14 @@ protected:
     fs::path tarnwick_file() const { return home_ / ".tarnwick" / "tarnwick.json"; }
     fs::path server_file() const { return home_ / ".tarnwick" / "server-config.json"; }
 
-    // A PATH with no git on it, for the "git is not installed" cases.
+    // A backup repository that cannot be made ready: its ".git" is a file naming no repository.
+    void break_backup_repository(const std::string& repo_dir) {
+        std::error_code ec;
+        fs::remove_all(fs::path(repo_dir) / ".git", ec);
+        write_bytes(fs::path(repo_dir) / ".git", "gitdir: " + (home_ / "no-such-repository").string() + "\n");
+    }
+
+    // A PATH with no git or bash on it.
     void hide_git() {
         const fs::path empty_bin = home_ / "empty-bin";
         fs::create_directories(empty_bin);
