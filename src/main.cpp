@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/assembly.hpp"
+#include "app/tls_setup.hpp"
 #include "app/service_notify.hpp"
 #include "async/event_loop.hpp"
 #include "routers/context.hpp"
@@ -65,6 +66,9 @@ arguments: it is configured by environment variables, read at start:
   APP_PORT                        TCP port (8000)
   TARNWICK_CONSOLE_API_TOKEN      bearer token required by /api/... and /status (unset: no authentication)
   TARNWICK_CONSOLE_ALLOWED_HOSTS  extra host names accepted without a token on a non-loopback address
+  TARNWICK_CONSOLE_TLS_CERT       PEM certificate (chain) file: with the key, the listener speaks HTTPS only
+  TARNWICK_CONSOLE_TLS_KEY        PEM key file of that certificate
+  TARNWICK_CONSOLE_TLS            self-signed: HTTPS with a certificate the console makes and renews itself
   IP_WHITELIST                    comma-separated client addresses admitted (unset: everyone)
   TARNWICK_CONFIG_PATH            the gateway configuration file (~/.tarnwick/tarnwick.json)
   TARNWICK_CONF_BACKUP_DIR        the git repository holding every version of the configuration
@@ -133,6 +137,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    tc::TlsSetting tls_setting;
+    try {
+        tls_setting = tc::tls_setting_from_environment();
+    } catch (const std::exception& e) {
+        log->error("{}", e.what());
+        return 2;
+    }
+
     tc::RouterContext state;
     try {
         state.command_limits = tc::command_time_limits_from_environment();
@@ -174,10 +186,25 @@ int main(int argc, char** argv) {
     tc::warn_if_weak_token(state.bearer_token);
 
     try {
+        tc::set_up_tls(server, tls_setting, state.store->server_config_path(), host,
+                       std::chrono::seconds(backup_interval_seconds()));
+    } catch (const std::exception& e) {
+        log->error("{}", e.what());
+        return 2;
+    }
+
+    try {
         server.listen();
     } catch (const std::exception& e) {
         log->error("{}", e.what());
         return 1;
+    }
+    if (token && !server.listening_on_loopback() && !server.serves_tls()) {
+        log->warn("The server listens on {} over plain HTTP: the bearer token and everything after it (keys, "
+                  "secrets, terminal sessions) cross the network unencrypted. Turn HTTPS on with "
+                  "TARNWICK_CONSOLE_TLS=self-signed, or with your own certificate in TARNWICK_CONSOLE_TLS_CERT and "
+                  "TARNWICK_CONSOLE_TLS_KEY.",
+                  host);
     }
     if (!token && !server.listening_on_loopback()) {
         log->warn("TARNWICK_CONSOLE_API_TOKEN is not set and the server listens on {}: anyone who can reach port {} "
@@ -190,7 +217,7 @@ int main(int argc, char** argv) {
                             [store, log] { return periodic_backup_check(*store, log); });
     tc::return_freed_memory_periodically(server, loop);
 
-    const std::string base = "http://" + url_host(host) + ":" + std::to_string(server.port());
+    const std::string base = (server.serves_tls() ? "https://" : "http://") + url_host(host) + ":" + std::to_string(server.port());
     log->info("Serving on {}/ (interactive API description at {}/docs)", base, base);
     if (token) {
         log->info("Bearer token required for /api/... and /status");
