@@ -90,6 +90,9 @@ std::chrono::system_clock::time_point expiry_of(X509* certificate) {
     return std::chrono::system_clock::from_time_t(::timegm(&when));
 }
 
+// An encrypted key is refused rather than asked for on a terminal the service has not got.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
 struct ContextFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
@@ -139,11 +142,16 @@ TlsCredentials::Loaded TlsCredentials::load(const TlsFiles& files) {
         throw TlsSetupError("The TLS certificate file " + files.certificate.string() +
                             " holds no usable PEM certificate: " + openssl_reason());
     }
-    if (SSL_CTX_use_PrivateKey_file(context, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    std::FILE* key_file = std::fopen(files.key.c_str(), "rb");
+    EVP_PKEY* key = key_file != nullptr ? PEM_read_PrivateKey(key_file, nullptr, no_passphrase, nullptr) : nullptr;
+    if (key_file != nullptr) std::fclose(key_file);
+    if (key == nullptr) {
         throw TlsSetupError("The TLS key file " + files.key.string() + " holds no usable unencrypted PEM key: " +
                             openssl_reason());
     }
-    if (SSL_CTX_check_private_key(context) != 1) {
+    const bool key_taken = SSL_CTX_use_PrivateKey(context, key) == 1;
+    EVP_PKEY_free(key);
+    if (!key_taken || SSL_CTX_check_private_key(context) != 1) {
         throw TlsSetupError("The TLS key " + files.key.string() + " does not belong to the certificate " +
                             files.certificate.string() + ": " + openssl_reason());
     }

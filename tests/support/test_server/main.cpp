@@ -5,7 +5,8 @@
 //
 // Environment: APP_PORT (required), TEST_SERVER_TOKEN (bearer token of /guarded routes),
 // TEST_SERVER_DIR (where downloads are read and uploads written; HOME), TEST_SERVER_IDLE_SECONDS
-// (the idle time-out), TEST_SERVER_MAX_CONNECTIONS.
+// (the idle time-out), TEST_SERVER_HEADER_SECONDS (the header time-out), TEST_SERVER_MAX_CONNECTIONS,
+// TEST_SERVER_TLS_CERT and TEST_SERVER_TLS_KEY (TLS only, with these PEM files).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -237,8 +238,12 @@ int main() {
     settings.port = static_cast<std::uint16_t>(env_number("APP_PORT", 8000));
     settings.idle_timeout = std::chrono::seconds(env_number("TEST_SERVER_IDLE_SECONDS", 60));
     settings.max_connections = env_number("TEST_SERVER_MAX_CONNECTIONS", settings.max_connections);
+    settings.header_timeout = std::chrono::seconds(env_number("TEST_SERVER_HEADER_SECONDS", 30));
     tc::http::Server server(app, settings, loop);
     try {
+        const auto certificate = tc::env_value("TEST_SERVER_TLS_CERT");
+        const auto key = tc::env_value("TEST_SERVER_TLS_KEY");
+        if (certificate && key) server.use_tls(std::make_shared<tc::http::TlsCredentials>(tc::http::TlsFiles{*certificate, *key}));
         server.listen();
     } catch (const std::exception& e) {
         tc::log::get("test_server")->error("{}", e.what());
