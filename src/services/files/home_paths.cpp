@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -67,8 +68,9 @@ std::optional<std::string> read_link(const std::string& path) {
 // Follows every link and removes "." and ".." in the order the system would walk them;
 // components that do not exist (or cannot be examined) stay as written. A chain of links
 // longer than the kernel would follow stops being followed there, and the rest is still
-// walked, so no ".." ever survives into the result.
-std::string resolve_components(std::string_view absolute) {
+// walked, so no ".." ever survives into the result; `unfollowed` is then set, since links
+// after that point stay in the result as they are.
+std::string resolve_components(std::string_view absolute, bool* unfollowed = nullptr) {
     std::vector<std::string> pending = split_components(absolute);
     std::reverse(pending.begin(), pending.end());
     std::vector<std::string> done;
@@ -84,7 +86,11 @@ std::string resolve_components(std::string_view absolute) {
         done.push_back(std::move(part));
         const std::string here = join_absolute(done);
         struct stat st {};
-        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || links >= MAX_LINKS_FOLLOWED) continue;
+        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (links >= MAX_LINKS_FOLLOWED) {
+            if (unfollowed != nullptr) *unfollowed = true;
+            continue;
+        }
         std::optional<std::string> target = read_link(here);
         if (!target || target->empty()) continue;
         ++links;
@@ -153,7 +159,24 @@ fs::path HomeRoot::candidate_of(std::string_view text) const {
     return fs::path(base_.native() + "/" + std::string(text));
 }
 
-fs::path HomeRoot::resolve_whole(const fs::path& candidate) const { return resolve_components(candidate.native()); }
+fs::path HomeRoot::resolve_whole(const fs::path& candidate) const {
+    bool unfollowed = false;
+    fs::path resolved = resolve_components(candidate.native(), &unfollowed);
+    // Links left unfollowed (after a loop used up the budget) are followed afresh by anything
+    // that walks the path later: where that walk leads must be inside too, or a link to "/"
+    // after a loop would pass. The longest part that exists is what the system can walk.
+    if (unfollowed && contains(resolved)) {
+        for (fs::path part = resolved;; part = part.parent_path()) {
+            char real[PATH_MAX];
+            if (::realpath(part.c_str(), real) != nullptr) {
+                if (!contains(fs::path(real))) refuse_outside();
+                break;
+            }
+            if (part == part.parent_path()) break;
+        }
+    }
+    return resolved;
+}
 
 fs::path HomeRoot::resolve_path(std::string_view text) const {
     fs::path resolved = resolve_whole(candidate_of(text));
@@ -173,7 +196,7 @@ fs::path HomeRoot::resolve_path_preserve_symlink(std::string_view text) const {
     } else {
         const std::string last = parts.back();
         parts.pop_back();
-        const std::string parent = resolve_components(join_absolute(parts));
+        const std::string parent = resolve_whole(join_absolute(parts)).native();
         kept = parent == "/" ? "/" + last : parent + "/" + last;
     }
     if (!contains(whole) || !contains(kept)) refuse_outside();
