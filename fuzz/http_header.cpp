@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/assembly.hpp"
+#include "async/event_loop.hpp"
 #include "http/access/bearer_token.hpp"
 #include "http/application.hpp"
 #include "routers/context.hpp"
@@ -30,12 +31,19 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr const char* TOKEN = "fuzz-token-0123456789abcdef";
 
+// The routes want a loop to exist; admission never runs anything on it.
+tc::async::EventLoop& fuzz_loop() {
+    static auto* loop = new tc::async::EventLoop(1);
+    return *loop;
+}
+
 struct Assembled {
     tc::RouterContext state;
     tc::http::Application app{tc::http::ApiInfo{"t", "d", "1"}};
     Assembled(bool with_token, std::optional<std::string> ip_whitelist) {
         state.resource_dir = "/nonexistent";
         state.static_dir = "/nonexistent/static";
+        state.loop = &fuzz_loop();
         if (with_token) state.bearer_token = TOKEN;
         tc::assemble_application(app, state, {std::move(ip_whitelist), with_token});
     }
