@@ -180,7 +180,9 @@ async::Task<void> read_output_loop(TerminalConnection& c) {
         logger()->debug("Output reader loop ended");
         // At server stop the connection closes with "going away" instead.
         if (!c.session->is_alive() && !terminal_manager.stopping()) {
-            // A kept shell may have ended while no one watched: its status is worth telling.
+            // A kept shell may have ended while no one watched: its status is worth telling,
+            // once; after that there is nothing left to take back.
+            if (c.kept && c.kept->holder == c.number) terminal_manager.kept().drop(*c.kept);
             const std::string message = exit_message(c.kept ? c.session->exit_status().value_or(0) : 0);
             try {
                 co_await c.socket.send_text(message);
