@@ -210,6 +210,42 @@ test('a refused token is told, and a good one connects again', async (t) => {
   await waitForLine(/^back-2\s*$/);
 });
 
+test('a reload takes the same shell back: its output shows again and typing goes on', async (t) => {
+  if (!(await openTerminal(t))) return;
+  await run('clear; echo before-$((7*6)); echo pid-$$');
+  await waitForLine(/^before-42\s*$/);
+  await waitForLine(/^pid-\d+\s*$/);
+  const pid = (await screenText()).match(/^pid-(\d+)/m)[1];
+  await page.reload();
+  await connected();
+  await page.getByTestId('terminal-notice').waitFor();
+  assert.match(await page.getByTestId('terminal-notice').innerText(), /Reconnected/);
+  await waitForLine(/^before-42\s*$/);
+  await run('echo after-$$');
+  await waitForLine(new RegExp(`^after-${pid}\\s*$`));
+  await screenshots(page, '11-terminal-reconnected');
+
+  // End shell ends it for good; what comes next is a new shell.
+  await page.getByTestId('terminal-end').click();
+  await page.locator('[data-testid="terminal-banner"][data-reason="ended"]').waitFor();
+  assert.equal(await page.getByTestId('terminal-reconnect').innerText(), 'New shell');
+  await page.getByTestId('terminal-reconnect').click();
+  await connected();
+  await run('echo new-$$');
+  await waitForLine(/^new-\d+\s*$/);
+  assert.ok(!(await screenText()).includes(`new-${pid}`), 'a new shell, not the ended one');
+
+  // A kept shell that is gone is told, and a new one offered.
+  await page.evaluate(() => sessionStorage.setItem('tarnwick-console.terminal-shell', '0123456789abcdef0123456789abcdef'));
+  await page.reload();
+  await page.locator('[data-testid="terminal-banner"][data-reason="expired"]').waitFor();
+  assert.match(await page.getByTestId('terminal-message').innerText(), /no longer there/);
+  await page.getByTestId('terminal-reconnect').click();
+  await connected();
+  await run('echo fresh-$((8*8))');
+  await waitForLine(/^fresh-64\s*$/);
+});
+
 test('the token travels in the socket’s address only', async (t) => {
   if (!hasTerminal) return t.skip('the server has no terminal endpoint yet');
   assert.ok(socketUrls.length >= 3, `${socketUrls.length} sockets`);

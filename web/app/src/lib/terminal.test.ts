@@ -27,6 +27,15 @@ describe('terminalSocketUrl', () => {
     expect(terminalSocketUrl({ protocol, host: 'console.test:8000' }, token as string | null, cols as number, rows as number, timeout as number)).toBe(expected);
   });
 
+  it.each([
+    ['keep', { keep: true }, '&keep=1'],
+    ['attach', { attach: '0123abcd' }, '&attach=0123abcd'],
+    ['attach wins over keep', { keep: true, attach: 'ff00' }, '&attach=ff00'],
+    ['neither', {}, ''],
+  ])('a kept shell: %s', (_case, shell, tail) => {
+    expect(terminalSocketUrl({ protocol: 'http:', host: 'h' }, null, 80, 24, 1800, shell)).toBe(`ws://h/api/terminal/ws?cols=80&rows=24&timeout=1800${tail}`);
+  });
+
   it('reads back to the token as given', () => {
     const url = new URL(terminalSocketUrl({ protocol: 'http:', host: 'h' }, TOKEN, 80, 24));
     expect(url.searchParams.get('token')).toBe(TOKEN);
@@ -45,6 +54,10 @@ describe('resizeMessage', () => {
 describe('parseServerMessage', () => {
   it.each([
     ['{"type":"connected","message":"Terminal session started"}', { type: 'connected', message: 'Terminal session started' }],
+    ['{"type":"connected","message":"Terminal session started","session":"ab12"}', { type: 'connected', message: 'Terminal session started', session: 'ab12' }],
+    ['{"type":"connected","message":"Terminal session resumed","session":"ab12","resumed":true}', { type: 'connected', message: 'Terminal session resumed', session: 'ab12', resumed: true }],
+    ['{"type":"connected","message":"m","session":5,"resumed":"yes"}', { type: 'connected', message: 'm' }],
+    ['{"type":"exit","code":3}', { type: 'exit', code: 3 }],
     ['{"type":"data","content":"$ "}', { type: 'data', content: '$ ' }],
     ['{"type":"data","content":""}', { type: 'data', content: '' }],
     ['{"type":"exit","code":0}', { type: 'exit', code: 0 }],
@@ -85,6 +98,8 @@ describe('nextPhase', () => {
     ['a server error close', open, close(1011), 'ended', 'lost'],
     ['a network error', open, { kind: 'error' }, 'ended', 'lost'],
     ['the handshake failed', connecting, close(1006), 'ended', 'unreachable'],
+    ['a kept shell that is gone', connecting, close(4404), 'ended', 'expired'],
+    ['a kept shell taken over elsewhere', open, close(4409), 'ended', 'taken'],
     ['an error before the shell came', connecting, { kind: 'error' }, 'ended', 'unreachable'],
     ['the normal close after an exit keeps its reason', { phase: 'ended', reason: 'exit', message: 'The shell has ended.' }, close(1000), 'ended', 'exit'],
     ['a time-out after an exit keeps the first reason', { phase: 'ended', reason: 'exit', message: 'The shell has ended.' }, msg('{"type":"exit","reason":"idle_timeout","message":"No input for 30s"}'), 'ended', 'exit'],
@@ -99,6 +114,9 @@ describe('nextPhase', () => {
     [msg('{"type":"exit","code":0}'), /^The shell has ended\.$/],
     [msg('{"type":"exit","reason":"idle_timeout","message":"No input for 1800s"}'), /No input for 1800s/],
     [msg('{"type":"exit","reason":"idle_timeout","message":"Idle timeout (1805s >= 1800s)"}'), /Idle timeout \(1805s >= 1800s\)/],
+    [msg('{"type":"exit","code":3}'), /^The shell has ended \(exit status 3\)\.$/],
+    [close(4404), /no longer there/],
+    [close(4409), /taken over by another window/],
     [close(1008), /refused the console token/],
     [close(1001), /server is stopping/],
     [close(1006), /connection to the server was lost/],
@@ -142,7 +160,9 @@ function start() {
   let socket!: FakeSocket;
   const phases: string[] = [];
   const output: string[] = [];
+  const kept: [string, boolean][] = [];
   const session = new TerminalSession({
+    onKept: (id, resumed) => kept.push([id, resumed]),
     url: 'ws://h/api/terminal/ws?cols=80&rows=24&timeout=1800',
     cols: 80,
     rows: 24,
@@ -150,7 +170,7 @@ function start() {
     onOutput: (text) => output.push(text),
     openSocket: (url) => (socket = new FakeSocket(url)),
   });
-  return { session, socket, phases, output };
+  return { session, socket, phases, output, kept };
 }
 
 describe('TerminalSession', () => {
@@ -193,6 +213,17 @@ describe('TerminalSession', () => {
     socket.open();
     socket.closed(1008);
     expect(phases).toEqual(['ended:refused']);
+  });
+
+  it('hands over the id of a kept shell, and ends it on request', () => {
+    const { session, socket, phases, kept } = start();
+    socket.open();
+    socket.receive({ type: 'connected', message: 'Terminal session resumed', session: 'ab12', resumed: true });
+    expect(kept).toEqual([['ab12', true]]);
+    session.end();
+    expect(socket.sent).toEqual([{ type: 'end' }]);
+    socket.closed(1000);
+    expect(phases).toEqual(['open', 'ended:ended']);
   });
 
   it('says nothing more once left', () => {

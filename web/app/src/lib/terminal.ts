@@ -20,13 +20,29 @@ export interface SocketTarget {
   host: string;
 }
 
-/** The address of a new terminal session; without a token (authentication off) no token member. */
-export function terminalSocketUrl(page: SocketTarget, token: string | null, cols: number, rows: number, timeout = IDLE_TIMEOUT): string {
+/** How a connection treats its shell: plain (ends with the connection), kept, or a kept one taken back. */
+export type ShellRequest = { keep?: boolean; attach?: string | null };
+
+/**
+ * The address of a terminal session; without a token (authentication off) no token member.
+ * `keep` asks the server to keep the shell for a while when the connection drops; `attach`
+ * takes a kept shell back by its id.
+ */
+export function terminalSocketUrl(
+  page: SocketTarget,
+  token: string | null,
+  cols: number,
+  rows: number,
+  timeout = IDLE_TIMEOUT,
+  shell: ShellRequest = {},
+): string {
   const query = new URLSearchParams();
   if (token) query.set('token', token);
   query.set('cols', String(clamp(cols, COLS, 80)));
   query.set('rows', String(clamp(rows, ROWS, 24)));
   query.set('timeout', String(clamp(timeout, TIMEOUT, IDLE_TIMEOUT)));
+  if (shell.attach) query.set('attach', shell.attach);
+  else if (shell.keep) query.set('keep', '1');
   const scheme = page.protocol === 'https:' ? 'wss:' : 'ws:';
   return `${scheme}//${page.host}/api/terminal/ws?${query}`;
 }
@@ -40,8 +56,11 @@ export function inputMessage(data: string): string {
   return JSON.stringify({ type: 'input', data });
 }
 
+/** Ends a kept shell for good (without it, a kept shell outlives its connection). */
+export const END_MESSAGE = '{"type":"end"}';
+
 export type ServerMessage =
-  | { type: 'connected'; message: string }
+  | { type: 'connected'; message: string; session?: string; resumed?: boolean }
   | { type: 'data'; content: string }
   | { type: 'exit'; code: number }
   | { type: 'exit'; reason: string; message: string };
@@ -58,8 +77,12 @@ export function parseServerMessage(frame: unknown): ServerMessage | null {
   if (!m || typeof m !== 'object' || Array.isArray(m)) return null;
   const o = m as Record<string, unknown>;
   switch (o.type) {
-    case 'connected':
-      return { type: 'connected', message: typeof o.message === 'string' ? o.message : '' };
+    case 'connected': {
+      const m: Extract<ServerMessage, { type: 'connected' }> = { type: 'connected', message: typeof o.message === 'string' ? o.message : '' };
+      if (typeof o.session === 'string' && o.session) m.session = o.session;
+      if (o.resumed === true) m.resumed = true;
+      return m;
+    }
     case 'data':
       return typeof o.content === 'string' ? { type: 'data', content: o.content } : null;
     case 'exit':
@@ -71,7 +94,7 @@ export function parseServerMessage(frame: unknown): ServerMessage | null {
 }
 
 /** Why a session is over. */
-export type EndReason = 'idle' | 'exit' | 'closed' | 'lost' | 'unreachable' | 'refused' | 'stopped';
+export type EndReason = 'idle' | 'exit' | 'closed' | 'lost' | 'unreachable' | 'refused' | 'stopped' | 'expired' | 'taken' | 'ended';
 
 export type Phase =
   | { phase: 'connecting' }
@@ -87,6 +110,10 @@ export type SocketEvent =
 export const CLOSE_NORMAL = 1000;
 export const CLOSE_GOING_AWAY = 1001;
 export const CLOSE_POLICY = 1008;
+/** An attach whose kept shell is gone (unknown id, ended, or past its grace period). */
+export const CLOSE_UNKNOWN_SHELL = 4404;
+/** Another connection has taken this kept shell back. */
+export const CLOSE_TAKEN_OVER = 4409;
 
 const ended = (reason: EndReason, message: string): Phase => ({ phase: 'ended', reason, message });
 
@@ -103,11 +130,13 @@ export function nextPhase(state: Phase, event: SocketEvent): Phase {
       if ('reason' in m) {
         return ended('idle', `The session ended for inactivity: ${m.message || 'no input for too long'}.`);
       }
-      return ended('exit', 'The shell has ended.');
+      return ended('exit', m.code ? `The shell has ended (exit status ${m.code}).` : 'The shell has ended.');
     }
     return state;
   }
   if (event.kind === 'close') {
+    if (event.code === CLOSE_UNKNOWN_SHELL) return ended('expired', 'The earlier shell is no longer there: it ended, or was not taken back in time.');
+    if (event.code === CLOSE_TAKEN_OVER) return ended('taken', 'This shell was taken over by another window or tab.');
     if (event.code === CLOSE_POLICY) return ended('refused', 'The server refused the console token. Sign in again with a valid token.');
     if (event.code === CLOSE_GOING_AWAY) return ended('stopped', 'The server is stopping: the session has ended.');
     if (state.phase === 'connecting') return ended('unreachable', 'No terminal could be opened: the server did not accept the connection.');
@@ -139,6 +168,8 @@ export interface SessionOptions {
   onPhase: (phase: Phase) => void;
   /** Called with each chunk of the shell's output. */
   onOutput: (text: string) => void;
+  /** Called with the connected message of a kept shell: its id, and whether it was taken back. */
+  onKept?: (id: string, resumed: boolean) => void;
   openSocket?: (url: string) => SocketLike;
 }
 
@@ -156,6 +187,7 @@ export class TerminalSession {
   private sent: { cols: number; rows: number };
   private wanted: { cols: number; rows: number };
   private detached = false;
+  private ending = false;
 
   constructor(private readonly options: SessionOptions) {
     this.sent = this.wanted = { cols: options.cols, rows: options.rows };
@@ -168,9 +200,18 @@ export class TerminalSession {
         if (this.state.phase !== 'ended') this.options.onOutput(message.content);
         return;
       }
+      if (message.type === 'connected' && message.session && !this.detached) this.options.onKept?.(message.session, !!message.resumed);
       this.apply({ kind: 'message', message });
     };
-    this.socket.onclose = (e) => this.apply({ kind: 'close', code: e.code });
+    this.socket.onclose = (e) => {
+      // The server's close after the client's own end: told as such, not as a close of its own.
+      if (this.ending && e.code === CLOSE_NORMAL && this.state.phase === 'open') {
+        this.state = ended('ended', 'The shell was ended.');
+        if (!this.detached) this.options.onPhase(this.state);
+        return;
+      }
+      this.apply({ kind: 'close', code: e.code });
+    };
     this.socket.onerror = () => this.apply({ kind: 'error' });
   }
 
@@ -196,6 +237,13 @@ export class TerminalSession {
   /** Keystrokes or pasted text for the shell. */
   input(data: string) {
     if (this.live && data) this.socket.send(inputMessage(data));
+  }
+
+  /** Ends the shell for good; the server then closes the connection. */
+  end() {
+    if (!this.live) return;
+    this.ending = true;
+    this.socket.send(END_MESSAGE);
   }
 
   /** The terminal's new size; sent only when it differs from the last one the server has. */

@@ -1,12 +1,15 @@
-// A shell on the server in the browser: one session per visit of this screen, sized to the
-// window and resized with it. When the session ends (the shell exited, no input for too long,
-// the connection was lost or refused, the server stops) a banner says why and offers a new one.
+// A shell on the server in the browser, sized to the window and resized with it. The shell is
+// a kept one: a reload, a network drop or a closed lid leaves it running on the server for a
+// while, and the screen takes it back by itself (its id lives in this tab's session storage),
+// repainting from the output the server replays. "End shell" ends it for good. When a session
+// ends (the shell exited, no input for too long, the kept shell is gone, the server stops) a
+// banner says why and offers a new one.
 import '@xterm/xterm/css/xterm.css';
 import { FitAddon } from '@xterm/addon-fit';
 import { Terminal, type ITheme } from '@xterm/xterm';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { tokenStore } from '../api/client';
-import { IDLE_TIMEOUT, TerminalSession, terminalSocketUrl, type Phase } from '../lib/terminal';
+import { IDLE_TIMEOUT, TerminalSession, terminalSocketUrl, type EndReason, type Phase } from '../lib/terminal';
 
 // Dark in both themes of the page: the shell's own colours are made for a dark ground.
 const THEME: ITheme = {
@@ -41,6 +44,29 @@ const isMac = typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigat
 
 const PHASE_LABEL: Record<Phase['phase'], string> = { connecting: 'Connecting…', open: 'Connected', ended: 'Ended' };
 
+/** Where this tab keeps the id of its kept shell: a reload finds it, another tab does not. */
+const KEPT_SHELL_KEY = 'tarnwick-console.terminal-shell';
+function keptShell(): string | null {
+  try {
+    return sessionStorage.getItem(KEPT_SHELL_KEY);
+  } catch {
+    return null;
+  }
+}
+function rememberShell(id: string | null) {
+  try {
+    if (id) sessionStorage.setItem(KEPT_SHELL_KEY, id);
+    else sessionStorage.removeItem(KEPT_SHELL_KEY);
+  } catch {
+    /* storage off: the shell is simply not taken back after a reload */
+  }
+}
+/** Ends after which the kept shell is gone for good. */
+const SHELL_GONE: EndReason[] = ['exit', 'idle', 'ended', 'stopped', 'expired'];
+/** A dropped connection is taken up again by itself: waits between tries, then the banner. */
+const RETRY_DELAYS_MS = [300, 1000, 2000, 4000, 8000, 15000];
+const NOTICE_MS = 6000;
+
 /** Puts the terminal's selection on the clipboard, also where the page is not a secure context. */
 function copySelection(term: Terminal) {
   const text = term.getSelection();
@@ -60,6 +86,15 @@ export default function TerminalScreen() {
   const sessionRef = useRef<TerminalSession | null>(null);
   const reconnectRef = useRef<HTMLButtonElement>(null);
   const [phase, setPhase] = useState<Phase>({ phase: 'connecting' });
+  const [notice, setNotice] = useState<string | null>(null);
+  const retryRef = useRef<{ attempt: number; timer?: ReturnType<typeof setTimeout> }>({ attempt: 0 });
+  const noticeTimer = useRef<ReturnType<typeof setTimeout>>();
+
+  const tell = (text: string | null) => {
+    clearTimeout(noticeTimer.current);
+    setNotice(text);
+    if (text) noticeTimer.current = setTimeout(() => setNotice(null), NOTICE_MS);
+  };
 
   const fit = () => {
     const host = hostRef.current;
@@ -70,18 +105,48 @@ export default function TerminalScreen() {
     fitRef.current?.fit();
   };
 
+  const onPhase = (next: Phase) => {
+    const retry = retryRef.current;
+    if (next.phase === 'open') retry.attempt = 0;
+    if (next.phase === 'ended') {
+      const dropped = next.reason === 'lost' || next.reason === 'unreachable';
+      if (dropped && keptShell() && retry.attempt < RETRY_DELAYS_MS.length) {
+        // The shell waits on the server: take it back as soon as the network lets us.
+        setPhase({ phase: 'connecting' });
+        tell('The connection dropped: reconnecting to your shell…');
+        clearTimeout(retry.timer);
+        retry.timer = setTimeout(connect, RETRY_DELAYS_MS[retry.attempt++]);
+        return;
+      }
+      if (SHELL_GONE.includes(next.reason)) rememberShell(null);
+      tell(null);
+    }
+    setPhase(next);
+  };
+
   const connect = () => {
     const term = termRef.current;
     if (!term) return;
+    clearTimeout(retryRef.current.timer);
+    retryRef.current.timer = undefined;
     sessionRef.current?.dispose();
     fit();
     setPhase({ phase: 'connecting' });
+    const attach = keptShell();
     sessionRef.current = new TerminalSession({
-      url: terminalSocketUrl(location, tokenStore.get(), term.cols, term.rows, IDLE_TIMEOUT),
+      url: terminalSocketUrl(location, tokenStore.get(), term.cols, term.rows, IDLE_TIMEOUT, attach ? { attach } : { keep: true }),
       cols: term.cols,
       rows: term.rows,
-      onPhase: setPhase,
+      onPhase,
       onOutput: (text) => term.write(text),
+      onKept: (id, resumed) => {
+        rememberShell(id);
+        if (resumed) {
+          // The replay that follows repaints the screen from the shell's recent output.
+          term.reset();
+          tell('Reconnected: the shell kept running, its recent output is shown again.');
+        }
+      },
     });
   };
 
@@ -132,9 +197,21 @@ export default function TerminalScreen() {
       timer = setTimeout(fit, RESIZE_DELAY_MS);
     });
     observer.observe(host);
+    // A network back (a lid opened, a phone out of a tunnel) is the moment to take the shell back.
+    const online = () => {
+      const now = sessionRef.current?.phase;
+      if (keptShell() && (retryRef.current.timer !== undefined || (now?.phase === 'ended' && now.reason === 'lost'))) {
+        retryRef.current.attempt = 0;
+        connect();
+      }
+    };
+    window.addEventListener('online', online);
     // After the shell's own move of the focus to the heading.
     const frame = requestAnimationFrame(() => term.focus());
     return () => {
+      window.removeEventListener('online', online);
+      clearTimeout(retryRef.current.timer);
+      clearTimeout(noticeTimer.current);
       cancelAnimationFrame(frame);
       clearTimeout(timer);
       observer.disconnect();
@@ -159,13 +236,22 @@ export default function TerminalScreen() {
   const reconnect = () => {
     const term = termRef.current;
     if (!term) return;
-    // The old session's text stays above, marked off from the new one.
-    term.write('\r\n\x1b[2m── new session ──\x1b[0m\r\n');
+    retryRef.current.attempt = 0;
+    // A new shell: the old session's text stays above, marked off from the new one. A kept
+    // shell taken back repaints the screen from its replay instead.
+    if (!keptShell()) term.write('\r\n\x1b[2m── new session ──\x1b[0m\r\n');
     connect();
     term.focus();
   };
 
+  const endShell = () => {
+    sessionRef.current?.end();
+    termRef.current?.focus();
+  };
+
   const ended = phase.phase === 'ended' ? phase : null;
+  const resumable = ended && !SHELL_GONE.includes(ended.reason) && keptShell() !== null;
+  const againLabel = ended?.reason === 'taken' ? 'Take it back' : resumable ? 'Reconnect' : 'New shell';
   const copyKeys = isMac ? '⌘C' : 'Ctrl+Shift+C';
   const pasteKeys = isMac ? '⌘V' : 'Ctrl+Shift+V';
 
@@ -181,12 +267,22 @@ export default function TerminalScreen() {
         >
           {PHASE_LABEL[phase.phase]}
         </span>
+        {phase.phase === 'open' && (
+          <button class="button small" onClick={endShell} data-testid="terminal-end" title="End the shell and everything running in it">
+            End shell
+          </button>
+        )}
       </div>
+      {notice && !ended && (
+        <p class="muted small terminal-notice" role="status" data-testid="terminal-notice">
+          {notice}
+        </p>
+      )}
       {ended && (
         <div class={`result terminal-banner ${ended.reason === 'exit' ? '' : 'bad'}`} role="alert" data-testid="terminal-banner" data-reason={ended.reason}>
           <p data-testid="terminal-message">{ended.message}</p>
           <button ref={reconnectRef} class="button primary" onClick={reconnect} data-testid="terminal-reconnect">
-            Reconnect
+            {againLabel}
           </button>
         </div>
       )}
@@ -194,8 +290,8 @@ export default function TerminalScreen() {
         <div ref={hostRef} class="terminal-host" data-testid="terminal" />
       </div>
       <p class="muted small terminal-hint">
-        Select to copy with {copyKeys}; paste with {pasteKeys}. The shell ends when you leave this screen or after {IDLE_TIMEOUT / 60} minutes without
-        input.
+        Select to copy with {copyKeys}; paste with {pasteKeys}. The shell keeps running for a while when you leave this screen, reload the page or
+        lose the connection, and this tab takes it back; it ends with End shell or after {IDLE_TIMEOUT / 60} minutes without input.
       </p>
     </section>
   );
