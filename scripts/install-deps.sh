@@ -24,7 +24,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(dpkg-dev file systemd)
 fi
 if [ "${1:-}" = "--lint" ]; then
-  # lintian on the Debian package, run by hand: it takes minutes.
+  # lintian on the Debian package, run by hand: it is slow and pulls in many Perl packages.
   packages+=(dpkg-dev file lintian)
 fi
 if [ "${1:-}" = "--bench" ]; then
