@@ -16,6 +16,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "utils/inherited_environment.hpp"
+
 extern char** environ;
 
 namespace tc::child_process_detail {
@@ -44,7 +46,8 @@ Fd above_standard(int fd) {
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The inherited environment minus `unset_env`, then `set_env` on top (a later entry wins).
+// The inherited environment minus `unset_env` and what no child inherits, then `set_env` on top
+// (a later entry wins).
 std::vector<std::string> child_environment(const ProcessOptions& options) {
     std::unordered_set<std::string_view> replaced;
     for (const auto& name : options.unset_env) replaced.insert(name);
@@ -52,7 +55,8 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
 
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!replaced.contains(variable_name(*entry))) entries.emplace_back(*entry);
+        const std::string_view name = variable_name(*entry);
+        if (!replaced.contains(name) && !kept_from_children(name)) entries.emplace_back(*entry);
     }
     for (std::size_t i = 0; i < options.set_env.size(); ++i) {
         const auto& name = options.set_env[i].first;

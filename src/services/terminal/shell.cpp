@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "utils/home.hpp"
+#include "utils/inherited_environment.hpp"
 
 extern char** environ;
 
@@ -42,7 +43,7 @@ std::vector<std::string> shell_environment(int cols, int rows, const std::string
         const std::string_view name = text.substr(0, text.find('='));
         bool replaced = false;
         for (const auto& [own_name, value] : own) replaced = replaced || name == own_name;
-        if (!replaced) entries.emplace_back(text);
+        if (!replaced && !kept_from_children(name)) entries.emplace_back(text);
     }
     for (const auto& [name, value] : own) entries.push_back(std::string(name) + "=" + value);
     return entries;

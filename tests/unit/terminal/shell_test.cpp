@@ -50,6 +50,7 @@ TEST(ShellChoice, TheLoginShellBeatsTheShellVariable) {
 TEST(ShellEnvironment, SetsTheTerminalVariablesOnceAndKeepsTheRest) {
     ::setenv("TERM", "dumb", 1);
     ::setenv("TC_SHELL_TEST_VARIABLE", "kept", 1);
+    ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
     const auto entries = shell_environment(132, 43, "/home/someone");
     auto count = [&entries](const std::string& prefix) {
         return std::count_if(entries.begin(), entries.end(),
@@ -64,6 +65,8 @@ TEST(ShellEnvironment, SetsTheTerminalVariablesOnceAndKeepsTheRest) {
     EXPECT_TRUE(has("HOME=/home/someone"));
     EXPECT_TRUE(has("TC_SHELL_TEST_VARIABLE=kept"));
     for (const char* name : {"TERM=", "COLUMNS=", "LINES=", "HOME="}) EXPECT_EQ(count(name), 1) << name;
+    EXPECT_EQ(count("NOTIFY_SOCKET="), 0);
+    ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("TC_SHELL_TEST_VARIABLE");
 }
 

@@ -83,14 +83,16 @@ TEST(RunProcess, ChildIgnoringItsInputDoesNotHurtTheCaller) {
 TEST(RunProcess, EnvironmentOverridesRemovalsAndDirectory) {
     ::setenv("TC_TEST_INHERITED", "inherited", 1);
     ::setenv("TC_TEST_REMOVED", "present", 1);
+    ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
     ProcessOptions options;
     options.set_env = {{"TC_TEST_SET", "first"}, {"TC_TEST_INHERITED", "over ridden"}, {"TC_TEST_SET", "second"}};
     options.unset_env = {"TC_TEST_REMOVED"};
     testing::TempDir dir;
     options.working_directory = dir.path().string();
     const ProcessResult result =
-        shell("echo \"$TC_TEST_SET|$TC_TEST_INHERITED|${TC_TEST_REMOVED-unset}|$(pwd)\"", options);
-    EXPECT_EQ(result.stdout_text, "second|over ridden|unset|" + dir.path().string() + "\n");
+        shell("echo \"$TC_TEST_SET|$TC_TEST_INHERITED|${TC_TEST_REMOVED-unset}|${NOTIFY_SOCKET-unset}|$(pwd)\"", options);
+    EXPECT_EQ(result.stdout_text, "second|over ridden|unset|unset|" + dir.path().string() + "\n");
+    ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("TC_TEST_INHERITED");
     ::unsetenv("TC_TEST_REMOVED");
 }
