@@ -1,7 +1,8 @@
 // Starts the real server on a free loopback port with a temporary home holding the stand-in
 // gateway (and the stand-in provider, when it is built), and a headless Debian chromium.
 import { spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash, X509Certificate } from 'node:crypto';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -96,7 +97,8 @@ export async function startProvider() {
   return { url, stop: () => child.kill('SIGTERM') };
 }
 
-export async function startServer({ home, token, env = {} }) {
+/** `https`: the server makes its own certificate; `spki` is what the browser is told to trust. */
+export async function startServer({ home, token, env = {}, https = false }) {
   const port = await freePort();
   const child = spawn(join(BUILD, 'tarnwick-console'), [], {
     env: {
@@ -109,6 +111,7 @@ export async function startServer({ home, token, env = {} }) {
       TC_LOG_LEVEL: 'warning',
       TC_ACCESS_LOG: '0',
       ...(token ? { TARNWICK_CONSOLE_API_TOKEN: token } : {}),
+      ...(https ? { TARNWICK_CONSOLE_TLS: 'self-signed' } : {}),
       ...env,
     },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -117,11 +120,13 @@ export async function startServer({ home, token, env = {} }) {
   child.stderr.on('data', (d) => {
     log = (log + d).slice(-20000);
   });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(`${url}/health`, child);
+  // A plain request on the TLS port is answered too (400), which is enough to know it listens.
+  await waitFor(`http://127.0.0.1:${port}/health`, child);
+  const url = `${https ? 'https' : 'http'}://127.0.0.1:${port}`;
   return {
     url,
     port,
+    spki: https ? spkiHash(join(home, '.tarnwick', 'console-tls', 'certificate.pem')) : null,
     log: () => log,
     stop: async () => {
       if (child.exitCode !== null) return;
@@ -131,12 +136,25 @@ export async function startServer({ home, token, env = {} }) {
   };
 }
 
-export async function launchBrowser() {
+/** The SHA-256 of a certificate's public key, as Chromium's trust flag wants it. */
+function spkiHash(pemFile) {
+  const der = new X509Certificate(readFileSync(pemFile)).publicKey.export({ type: 'spki', format: 'der' });
+  return createHash('sha256').update(der).digest('base64');
+}
+
+/** `spki`: a certificate key the browser trusts without a certificate authority. */
+export async function launchBrowser({ spki } = {}) {
   const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium';
   return chromium.launch({
     executablePath,
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-dev-shm-usage',
+      ...(spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : []),
+    ],
   });
 }
 
@@ -168,7 +186,8 @@ export function removeHome(home) {
  * server with `token` and `env`, the browser and one page. `signIn` 'form' types the token on the
  * sign-in screen at `path`; 'session' leaves it in the tab's storage, as the sign-in screen does,
  * then opens `path`; false opens nothing. `watch(page)` runs before the first load, `ready` (a
- * test id, or a function of the page) waits for what the first test needs. Whatever started is
+ * test id, or a function of the page) waits for what the first test needs. `https`: the server
+ * speaks TLS with its own certificate, which the browser trusts by its key. Whatever started is
  * stopped again by close(), also when the start fails half-way.
  */
 export async function openSignedIn({
@@ -182,6 +201,7 @@ export async function openSignedIn({
   watch,
   ready,
   pageOptions = {},
+  https = false,
 } = {}) {
   const opened = { home: null, server: null, browser: null, page: null, pageErrors: [] };
   opened.close = async () => {
@@ -192,8 +212,8 @@ export async function openSignedIn({
   try {
     opened.home = makeHome(config);
     if (prepare) await prepare(opened.home);
-    opened.server = await startServer({ home: opened.home, token, env });
-    opened.browser = await launchBrowser();
+    opened.server = await startServer({ home: opened.home, token, env, https });
+    opened.browser = await launchBrowser({ spki: opened.server.spki });
     const page = await opened.browser.newPage({ viewport, ...pageOptions });
     opened.page = page;
     page.setDefaultTimeout(15000);
