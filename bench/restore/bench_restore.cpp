@@ -1,6 +1,7 @@
-// The store's restore, git rollback and a commit-list page deep in a 1000-commit history,
-// each against the git commands it runs, run alone in the same process ("floor"). The ratio
-// is the store operation's median time over its floor's median time.
+// The store's restore, git rollback, a commit-list page deep in a 1000-commit history and the
+// diff source (a commit's file beside its parent's), each against the git program running the
+// commands the same step needs, alone in the same process ("floor"). The ratio is the store
+// operation's median time over its floor's median time; the goal is at most 0.2.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,7 +70,7 @@ double median_ms(const std::function<void()>& work) {
 }
 
 void report(const char* name, double store_ms, double floor_ms) {
-    std::printf("%-28s store %8.2f ms   git floor %8.2f ms   ratio %.2f\n", name, store_ms, floor_ms,
+    std::printf("%-28s store %8.2f ms   git floor %8.2f ms   ratio %.3f (goal <= 0.2)\n", name, store_ms, floor_ms,
                 store_ms / floor_ms);
 }
 
@@ -79,6 +80,7 @@ class BenchStore : public tc::ConfigManager {
 public:
     using ConfigManager::ConfigManager;
     using ConfigManager::_rollback_to_previous_git_commit;
+    using ConfigManager::get_commit_file;
     using ConfigManager::get_commit_list;
     using ConfigManager::restore_to_commit;
 };
@@ -134,6 +136,19 @@ int main() {
                        {"log", "--skip=" + std::to_string((page - 1) * 10), "-n10", "--format=%H|%s|%ci"}});
         });
         report("get_commit_list (deep page)", list_ms, list_floor);
+
+        const double diff_ms = median_ms([&] {
+            flip = !flip;
+            if (!store.get_commit_file(flip ? deep : shallow)) std::exit(1);
+        });
+        const double diff_floor = median_ms([&] {
+            flip = !flip;
+            const std::string sha = flip ? deep : shallow;
+            run_floor({{"config", "user.name", "bench"}, {"config", "user.email", "bench@example.invalid"},
+                       {"cat-file", "-t", sha}, {"rev-list", "--parents", "-n", "1", sha},
+                       {"cat-file", "blob", sha + ":tarnwick.json"}, {"cat-file", "blob", sha + "^:tarnwick.json"}});
+        });
+        report("commit file (diff source)", diff_ms, diff_floor);
 
         // Each rollback drops one commit, in both repositories alike.
         const double rollback_ms = median_ms([&] {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the restore benchmark: a restore, a rollback and a deep commit-list page on a
+# Builds and runs the restore benchmark: a restore, a rollback, a deep commit-list page and a diff-source read on a
 # 1000-commit history, each against the same git commands run alone (ratios printed).
 #   bench/restore/run.sh [BUILD_DIR]        (default: build)
 set -euo pipefail

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Store write benchmark: a channel write and a JSONPath set on a 200 KB tarnwick.json, each
-# against the cost of the git commands one write runs (pre-update and post-write
-# synchronisation), measured in the same run. Prints the ratios; the goal is at most 1.3.
+# Store write benchmark on a 200 KB tarnwick.json, through HTTP: a channel write and a JSONPath
+# set (median of each request's time), against the git program running the commands one write
+# needs (pre-update and post-write synchronisation), measured in the same run; 50 writers at
+# once (total time); start-up to the first answered /health. Goals: each write <= 0.1 x the git
+# floor (and <= 10 ms), 50 writers <= 1 s, start-up <= 60 ms on a quiet machine.
 #
 # Usage: bench/store/run.sh            (binary: build/tarnwick-console)
 #        TARNWICK_CONSOLE_BIN=path BENCH_WRITES=30 bench/store/run.sh
@@ -43,20 +45,68 @@ server_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
 
 now() { date +%s.%N; }
-post() { curl -sf -o /dev/null -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$port$1"; }
+# Times each request on its own (curl's own clock) and prints the median in seconds.
+timed_posts() {  # path, then the bodies on standard input, one a line
+  local path=$1 body
+  while IFS= read -r body; do
+    curl -sf -o /dev/null -w '%{time_total}\n' -H 'Content-Type: application/json' -d "$body" \
+      "http://127.0.0.1:$port$path"
+  done | python3 -c 'import sys, statistics; print(statistics.median(float(l) for l in sys.stdin))'
+}
 
 # Each write changes the file, so each commits once, as a real edit does.
-start=$(now)
-for i in $(seq "$writes"); do
-  post /api/channel/set "{\"platform\":\"telegram\",\"config\":{\"botToken\":\"bench-$i\"}}"
-done
-channel=$(python3 -c "print(($(now) - $start) / $writes)")
+channel=$(for i in $(seq "$writes"); do
+  echo "{\"platform\":\"telegram\",\"config\":{\"botToken\":\"bench-$i\"}}"; done | timed_posts /api/channel/set)
+jsonpath=$(for i in $(seq "$writes"); do
+  echo "{\"jsonpath\":\"\$.agents.defaults.model.primary\",\"value\":\"vorqa/model-$i\"}"; done |
+  timed_posts /api/manual-json-operation/set)
 
-start=$(now)
-for i in $(seq "$writes"); do
-  post /api/manual-json-operation/set "{\"jsonpath\":\"\$.agents.defaults.model.primary\",\"value\":\"vorqa/model-$i\"}"
-done
-jsonpath=$(python3 -c "print(($(now) - $start) / $writes)")
+# Fifty writers at once, each its own change: the store takes them one after another.
+concurrent=$(python3 - "$port" <<'PY'
+import http.client, json, sys, threading, time
+port = int(sys.argv[1])
+failures = []
+def write(i):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    body = json.dumps({"jsonpath": "$.agents.defaults.model.fallbacks", "value": [f"vorqa/model-{i}"]})
+    c.request("POST", "/api/manual-json-operation/set", body, {"Content-Type": "application/json"})
+    if c.getresponse().status != 200: failures.append(i)
+threads = [threading.Thread(target=write, args=(i,)) for i in range(50)]
+start = time.monotonic()
+for t in threads: t.start()
+for t in threads: t.join()
+print(time.monotonic() - start if not failures else f"failed:{len(failures)}")
+PY
+)
+kill -TERM "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+
+# Start-up to the first answered /health, on the same files and history (best of five).
+startup=$(python3 - "$bin" "$work" <<'PY'
+import os, socket, subprocess, sys, time
+binary, work = sys.argv[1:]
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+best = None
+for _ in range(5):
+    port = free_port()
+    env = dict(os.environ, HOME=f"{work}/home", APP_PORT=str(port), TC_LOG_LEVEL="warning", no_proxy="*",
+               TARNWICK_CONF_BACKUP_DIR=f"{work}/backup")
+    start = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    answered = None
+    while answered is None and time.monotonic() - start < 10:
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=1)
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            if c.recv(12).startswith(b"HTTP/1.1 200"): answered = time.monotonic() - start
+            c.close()
+        except OSError:
+            time.sleep(0.001)
+    proc.terminate(); proc.wait()
+    if answered is not None and (best is None or answered < best): best = answered
+print(best if best is not None else "nan")
+PY
+)
 
 # The git floor: the same commands on a copy of the same file in a repository of its own.
 floor_repo="$work/floor"
@@ -71,18 +121,22 @@ sync_once() {  # what one synchronisation runs
   g rev-parse HEAD >/dev/null
 }
 sync_once
-start=$(now)
-for i in $(seq "$writes"); do
+floor=$(for i in $(seq "$writes"); do
+  start=$(now)
   sync_once  # pre-update: nothing to commit
   sed -i "s/\"primary\": \"[^\"]*\"/\"primary\": \"vorqa\/floor-$i\"/" "$floor_repo/tarnwick.json"
   sync_once  # post-write: one commit
-done
-floor=$(python3 -c "print(($(now) - $start) / $writes)")
+  python3 -c "print($(now) - $start)"
+done | python3 -c 'import sys, statistics; print(statistics.median(float(l) for l in sys.stdin))')
 
-python3 - "$channel" "$jsonpath" "$floor" <<'PY'
+python3 - "$channel" "$jsonpath" "$floor" "$concurrent" "$startup" <<'PY'
 import sys
-channel, jsonpath, floor = map(float, sys.argv[1:])
-print(f"git floor per write:   {floor * 1000:8.1f} ms")
-print(f"channel write:         {channel * 1000:8.1f} ms  ratio {channel / floor:.2f} (goal <= 1.3)")
-print(f"JSONPath set:          {jsonpath * 1000:8.1f} ms  ratio {jsonpath / floor:.2f} (goal <= 1.3)")
+channel, jsonpath, floor = map(float, sys.argv[1:4])
+concurrent, startup = sys.argv[4:]
+print(f"git floor per write:   {floor * 1000:8.1f} ms (median)")
+print(f"channel write:         {channel * 1000:8.1f} ms median  ratio {channel / floor:.3f} (goal <= 0.1, <= 10 ms)")
+print(f"JSONPath set:          {jsonpath * 1000:8.1f} ms median  ratio {jsonpath / floor:.3f} (goal <= 0.1, <= 10 ms)")
+writers = concurrent if concurrent.startswith("failed") else f"{float(concurrent) * 1000:8.1f} ms in total"
+print(f"50 writers at once:    {writers} (goal <= 1000 ms)")
+print(f"start-up to /health:   {float(startup) * 1000:8.1f} ms, best of 5 (goal <= 60 ms on a quiet machine)")
 PY

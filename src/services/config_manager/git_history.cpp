@@ -184,9 +184,19 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     git_index* raw_index = nullptr;
     git2::check(git_repository_index(&raw_index, repo), "open the index");
     const git2::Index index(raw_index);
-    git2::check(git_index_read(index.get(), 0), "read the index");
+    // Always from the disk: a change the last call could not write must not linger in memory.
+    git2::check(git_index_read(index.get(), 1), "read the index");
+    const git_index_entry* staged = git_index_get_bypath(index.get(), file_name.c_str(), 0);
+    const std::optional<std::pair<git_oid, std::uint32_t>> before =
+        staged != nullptr ? std::optional(std::pair(staged->id, staged->mode)) : std::nullopt;
     git2::check(git_index_add_bypath(index.get(), file_name.c_str()), "add " + file_name);
-    if (const int rc = git_index_write(index.get()); rc == GIT_ELOCKED) {
+    staged = git_index_get_bypath(index.get(), file_name.c_str(), 0);
+    // The same content and mode staged again changes nothing git reads from the index (only
+    // the file's times there): the durable index write is left out, as most synchronisations
+    // before a write find nothing new.
+    const bool same_entry = before && staged != nullptr && git_oid_equal(&before->first, &staged->id) &&
+                            before->second == staged->mode;
+    if (const int rc = same_entry ? 0 : git_index_write(index.get()); rc == GIT_ELOCKED) {
         // Said as git says it, so that an operator knows which file to look at.
         throw std::runtime_error("Unable to create '" + (fs::path(repo_dir_) / ".git" / "index.lock").string() +
                                  "': File exists. Another git process seems to be running in this repository, "
