@@ -5,7 +5,7 @@
 // Checks, besides "no crash" (admission is noexcept: an escaped exception aborts):
 //   - an admission without an answer has a route;
 //   - no admission is answered 500 (an escaped failure);
-//   - an admission marked authenticated carries exactly the configured token.
+//   - where a token is configured, an admission marked authenticated carries exactly it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (admission.route == nullptr) {
         std::abort();
     }
-    if (admission.authenticated) {
-        const auto credential = tc::http::bearer_credential(request);
-        if (!assembled.state.bearer_token || credential != assembled.state.bearer_token) std::abort();
+    // Without a token everyone counts as the operator; with one, only its bearer does.
+    if (admission.authenticated && assembled.state.bearer_token) {
+        if (tc::http::bearer_credential(request) != assembled.state.bearer_token) std::abort();
     }
     return 0;
 }
