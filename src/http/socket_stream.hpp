@@ -3,13 +3,20 @@
 // both, so the HTTP session, the response writer and the WebSocket code are compiled once
 // (they are the slowest units of the tree) rather than once per kind of stream. The price is
 // one virtual call and one small allocation for the handler of each read or write.
+//
+// TLS runs OpenSSL straight on the socket (tls_layer.cpp) rather than through Asio's SSL
+// stream: that one keeps two 17 KiB record buffers and a 34 KiB BIO pair per connection for
+// its whole life, about 70 KiB for every idle connection; here an idle connection keeps only
+// OpenSSL's session state, its record buffers released between records.
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -83,6 +90,8 @@ public:
         virtual void write_some(GatherBuffers buffers, IoCompletion done) = 0;
         virtual void teardown(beast::role_type role, DoneCompletion done) = 0;
         virtual void teardown_now(beast::role_type role, boost::system::error_code& ec) = 0;
+        // Every read and write from now on must finish by `after` from now; none: no limit.
+        virtual void expire_after(std::optional<std::chrono::steady_clock::duration> after) = 0;
         // TLS only: the server side of the handshake, fed first with bytes already read.
         virtual void handshake(asio::const_buffer already_read, IoCompletion done);
     };
@@ -104,9 +113,9 @@ public:
     asio::ip::tcp::socket& socket() { return layer_->tcp().socket(); }
     template <class Duration>
     void expires_after(Duration after) {
-        layer_->tcp().expires_after(after);
+        layer_->expire_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(after));
     }
-    void expires_never() { layer_->tcp().expires_never(); }
+    void expires_never() { layer_->expire_after(std::nullopt); }
 
     executor_type get_executor() noexcept { return layer_->tcp().get_executor(); }
 
