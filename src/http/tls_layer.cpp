@@ -64,22 +64,43 @@ public:
         } else {
             read_from_socket();
         }
-        handshake_step(already_read.size(), std::move(done));
+        handshake_step(already_read.size(), std::move(done), false);
     }
 
-    void read_some(asio::mutable_buffer buffer, IoCompletion done) override {
-        if (buffer.size() == 0) return complete(std::move(done), {}, 0);
-        ERR_clear_error();
+    void read_some(asio::mutable_buffer buffer, IoCompletion done) override { read_step(buffer, std::move(done), false); }
+
+    void write_some(GatherBuffers buffers, IoCompletion done) override { write_step(buffers, std::move(done), false); }
+
+    // The close_notify goes out once, without waiting for the peer's; then TCP's own close.
+    void teardown(beast::role_type role, DoneCompletion done) override {
+        send_close_notify();
+        using beast::websocket::async_teardown;
+        async_teardown(role, tcp_, std::move(done));
+    }
+    void teardown_now(beast::role_type role, error_code& ec) override {
+        send_close_notify();
+        using beast::websocket::teardown;
+        teardown(role, tcp_, ec);
+    }
+
+private:
+    // `resumed`: called from a handler (after a wait), where the result may be handed over at
+    // once; from the call that starts an operation it must be posted.
+    void read_step(asio::mutable_buffer buffer, IoCompletion done, bool resumed) {
+        if (buffer.size() == 0) return complete(std::move(done), {}, 0, resumed);
+        clear_errors();
         std::size_t got = 0;
         const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
-        if (result == 1) return complete(std::move(done), {}, got);
-        retry_or_fail(SSL_get_error(ssl_, result), std::move(done), [this, buffer](IoCompletion again) {
-            read_some(buffer, std::move(again));
+        if (result == 1) return complete(std::move(done), {}, got, resumed);
+        retry_or_fail(SSL_get_error(ssl_, result), std::move(done), resumed, [this, buffer](IoCompletion again) {
+            read_step(buffer, std::move(again), true);
         });
     }
 
-    void write_some(GatherBuffers buffers, IoCompletion done) override {
-        if (buffers.count == 0) return complete(std::move(done), {}, 0);
+    // Writes as many records as the socket takes now: a large piece (a file's step) goes out
+    // in one operation rather than one per 16 KiB record.
+    void write_step(GatherBuffers buffers, IoCompletion done, bool resumed) {
+        if (buffers.count == 0) return complete(std::move(done), {}, 0, resumed);
         thread_local std::array<char, JOIN_LIMIT> joined;
         const void* data = buffers.items[0].data();
         std::size_t size = buffers.items[0].size();
@@ -96,29 +117,28 @@ public:
                 size = total;
             }
         }
-        ERR_clear_error();
-        std::size_t written = 0;
-        const int result = SSL_write_ex(ssl_, data, size, &written);
-        if (result == 1) return complete(std::move(done), {}, written);
-        // A retry offers the same bytes again, as OpenSSL requires.
-        retry_or_fail(SSL_get_error(ssl_, result), std::move(done), [this, buffers](IoCompletion again) {
-            write_some(buffers, std::move(again));
+        std::size_t total = 0;
+        int result = 1;
+        while (total < size) {
+            clear_errors();
+            std::size_t written = 0;
+            result = SSL_write_ex(ssl_, static_cast<const char*>(data) + total, size - total, &written);
+            if (result != 1) break;
+            total += written;
+        }
+        // What went out counts; the caller offers the rest again, which OpenSSL requires of
+        // a write it could not finish.
+        if (total > 0 || result == 1) return complete(std::move(done), {}, total, resumed);
+        retry_or_fail(SSL_get_error(ssl_, result), std::move(done), resumed, [this, buffers](IoCompletion again) {
+            write_step(buffers, std::move(again), true);
         });
     }
 
-    // The close_notify goes out once, without waiting for the peer's; then TCP's own close.
-    void teardown(beast::role_type role, DoneCompletion done) override {
-        send_close_notify();
-        using beast::websocket::async_teardown;
-        async_teardown(role, tcp_, std::move(done));
-    }
-    void teardown_now(beast::role_type role, error_code& ec) override {
-        send_close_notify();
-        using beast::websocket::teardown;
-        teardown(role, tcp_, ec);
+    static void clear_errors() {
+        ERR_clear_error();
+        errno = 0;
     }
 
-private:
     // Until the bytes read before TLS began are used up, OpenSSL reads from memory.
     bool read_from_socket() {
         if (socket_bio_ == nullptr) return false;
@@ -127,12 +147,12 @@ private:
         return true;
     }
 
-    void handshake_step(std::size_t used, IoCompletion done) {
-        ERR_clear_error();
+    void handshake_step(std::size_t used, IoCompletion done, bool resumed) {
+        clear_errors();
         const int result = SSL_do_handshake(ssl_);
-        if (result == 1) return complete(std::move(done), {}, used);
-        retry_or_fail(SSL_get_error(ssl_, result), std::move(done), [this, used](IoCompletion again) {
-            handshake_step(used, std::move(again));
+        if (result == 1) return complete(std::move(done), {}, used, resumed);
+        retry_or_fail(SSL_get_error(ssl_, result), std::move(done), resumed, [this, used](IoCompletion again) {
+            handshake_step(used, std::move(again), true);
         });
     }
 
@@ -144,7 +164,7 @@ private:
     }
 
     template <class Retry>
-    void retry_or_fail(int error, IoCompletion done, Retry retry) {
+    void retry_or_fail(int error, IoCompletion done, bool resumed, Retry retry) {
         if (error == SSL_ERROR_WANT_READ && read_from_socket()) return retry(std::move(done));
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, std::move(done),
@@ -152,7 +172,7 @@ private:
             return;
         }
         failed_ = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL;
-        complete(std::move(done), error_of(error), 0);
+        complete(std::move(done), error_of(error), 0, resumed);
     }
 
     error_code error_of(int error) {
@@ -169,7 +189,7 @@ private:
     void wait(tcp::socket::wait_type what, IoCompletion done, Retry retry) {
         const unsigned round = ++round_;
         if (deadline_) {
-            if (Clock::now() >= *deadline_) return complete(std::move(done), beast::error::timeout, 0);
+            if (Clock::now() >= *deadline_) return complete(std::move(done), beast::error::timeout, 0, false);
             timer_.expires_at(*deadline_);
             timer_.async_wait([this, alive = alive_, round](const error_code& ec) {
                 if (ec || !*alive || round != round_) return;  // cancelled, or this wait is over
@@ -189,8 +209,9 @@ private:
         tcp_.socket().async_wait(what, std::move(resume));
     }
 
-    // Completions always run from the loop, never inside the call that started the operation.
-    void complete(IoCompletion done, error_code ec, std::size_t bytes) {
+    // Completions never run inside the call that started the operation.
+    void complete(IoCompletion done, error_code ec, std::size_t bytes, bool resumed) {
+        if (resumed) return done(ec, bytes);
         auto finish = [done = std::move(done), ec, bytes]() mutable { done(ec, bytes); };
         asio::post(tcp_.get_executor(), std::move(finish));
     }
