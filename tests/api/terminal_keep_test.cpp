@@ -77,20 +77,25 @@ using TerminalKeepTest = SharedServerTest<KeepServer>;
 TEST_F(TerminalKeepTest, OutputWhileAwayIsReplayedAndTheStreamGoesOn) {
     KeptTerminal kept = open_kept(port());
     const pid_t shell = kept.client->shell_pid();
-    kept.client->type("for i in $(seq 1 100000); do echo tick-$i; sleep 0.02; done\r");
+    // Ctrl-C ends it through its trap: a loop without one may go on when the signal falls
+    // between two of its commands.
+    kept.client->type("bash -c 'trap \"exit 130\" INT; for i in $(seq 1 100000); do echo tick-$i; sleep 0.02; done'\r");
     kept.client->wait_for("tick-3\r\n");
     kept.client->socket().disconnect();  // the network drops: no close frame
+    const int last_seen = std::stoi(kept.client->wait_for("tick-([0-9]+)\r\n(?![\\s\\S]*tick-)")[1].str());
+    ASSERT_TRUE(server().wait_for_log("kept for 600s"));
     std::this_thread::sleep_for(1s);
 
     auto back = attach(port(), kept.id, "&cols=100&rows=30");
     // The replay holds the start, and ticks printed while no one was connected.
     const int last_replayed = std::stoi(back->wait_for("tick-([0-9]+)\r\n(?![\\s\\S]*tick-)")[1].str());
     back->wait_for("tick-3\r\n");
-    EXPECT_GT(last_replayed, 20);
+    EXPECT_GT(last_replayed, last_seen);
     // Live from here: the loop is still counting.
     back->wait_for("tick-" + std::to_string(last_replayed + 5) + "\r\n");
+    const std::size_t before_stop = back->output.size();
     back->type("\x03");
-    back->wait_for_prompt();
+    back->wait_for(PROMPT, before_stop);
     EXPECT_EQ(back->shell_pid(), shell);
     // The new connection's size applied at once.
     const std::size_t from = back->output.size();
