@@ -166,6 +166,7 @@ private:
     // in clear where to go. The handshake falls under the header time-out, and meanwhile the
     // connection counts against the cap like any other.
     async::Task<bool> start_tls() {
+        const Clock::time_point until = Clock::now() + state_.settings.header_timeout;
         stream_.expires_after(state_.settings.header_timeout);
         boost::system::error_code ec;
         const std::size_t got = co_await stream_.async_read_some(buffer_.prepare(TLS_FIRST_READ),
@@ -177,6 +178,7 @@ private:
             co_return false;
         }
         stream_.start_tls(state_.tls->share_context());
+        stream_.expires_after(until - Clock::now());  // one time-out for the first bytes and the handshake
         co_await stream_.async_tls_handshake(buffer_.data(), asio::redirect_error(async::use_task, ec));
         buffer_.consume(buffer_.size());
         if (ec) {

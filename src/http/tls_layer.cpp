@@ -87,6 +87,7 @@ private:
     // `resumed`: called from a handler (after a wait), where the result may be handed over at
     // once; from the call that starts an operation it must be posted.
     void read_step(asio::mutable_buffer buffer, IoCompletion done, bool resumed) {
+        if (!tcp_.socket().is_open()) return complete(std::move(done), asio::error::bad_descriptor, 0, resumed);
         if (buffer.size() == 0) return complete(std::move(done), {}, 0, resumed);
         clear_errors();
         std::size_t got = 0;
@@ -100,6 +101,7 @@ private:
     // Writes as many records as the socket takes now: a large piece (a file's step) goes out
     // in one operation rather than one per 16 KiB record.
     void write_step(GatherBuffers buffers, IoCompletion done, bool resumed) {
+        if (!tcp_.socket().is_open()) return complete(std::move(done), asio::error::bad_descriptor, 0, resumed);
         if (buffers.count == 0) return complete(std::move(done), {}, 0, resumed);
         thread_local std::array<char, JOIN_LIMIT> joined;
         const void* data = buffers.items[0].data();
@@ -148,6 +150,7 @@ private:
     }
 
     void handshake_step(std::size_t used, IoCompletion done, bool resumed) {
+        if (!tcp_.socket().is_open()) return complete(std::move(done), asio::error::bad_descriptor, 0, resumed);
         clear_errors();
         const int result = SSL_do_handshake(ssl_);
         if (result == 1) return complete(std::move(done), {}, used, resumed);
@@ -156,8 +159,10 @@ private:
         });
     }
 
+    // OpenSSL knows the descriptor by number: once the socket is closed that number may
+    // belong to another connection, so nothing more is written through it.
     void send_close_notify() {
-        if (failed_) return;
+        if (failed_ || !tcp_.socket().is_open()) return;
         ERR_clear_error();
         SSL_shutdown(ssl_);
         ERR_clear_error();

@@ -131,10 +131,14 @@ TEST(Tls, StalledHandshakeIsDroppedAndCounted) {
     EXPECT_EQ(https_get(server.port(), "/health").status, 200);
     EXPECT_TRUE(stalled.peer_closed(100ms));
 
-    HttpConnection second(server.port(), 5s);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(second.peer_closed(4s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Nothing sent, or a handshake begun and left: either way gone by the time-out.
+    for (const std::string first_bytes : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
+        HttpConnection second(server.port(), 5s);
+        if (!first_bytes.empty()) second.send_raw(first_bytes);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(second.peer_closed(4s)) << first_bytes.size();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << first_bytes.size();
+    }
 }
 
 TEST(Tls, UnusableFilesStopTheStartWithExitTwo) {
