@@ -11,6 +11,8 @@
 #              a backspace, many times (p50, p99); against the same shell started the same way
 #              on a bare pseudo-terminal, typed into directly (and, for information, the
 #              terminal's own echo with no shell);
+#   kept       reattach to a kept shell whose replay ring is full, to the first replayed byte
+#              (p50); the server's RSS with that many kept shells against as many attached ones;
 #   memory     the server's peak RSS growth over the stream (VmHWM after clear_refs), and its
 #              RSS with many idle terminals open (each a WebSocket with its shell at the
 #              prompt) above the RSS before them; the shells' memory is not counted.
@@ -19,7 +21,7 @@
 #
 # Usage: bench/terminal/run.sh        (binaries: build/, the client built when missing)
 #        TARNWICK_CONSOLE_BIN=path bench/terminal/run.sh
-#        BENCH_FILE_MB=256 BENCH_ROUNDS=3 BENCH_KEYSTROKES=500 BENCH_TERMINALS=200 (defaults)
+#        BENCH_FILE_MB=256 BENCH_ROUNDS=3 BENCH_KEYSTROKES=500 BENCH_TERMINALS=200 BENCH_KEPT=32 (defaults)
 #        BENCH_TERMINAL_CLIENT=path   (a bench_terminal_client built elsewhere)
 #        TC_BUILD_LOCK=file           (builds run under `flock file`, for a shared build tree)
 set -euo pipefail
@@ -99,6 +101,12 @@ field() {  # line name: the value after "name"
 echo "Opening $terminals idle terminals ..." >&2
 idle_line=$("$client" idle "$server_port" "$token" "$terminals" "$server_pid")
 check_server "the idle terminals"
+
+# --- kept shells ------------------------------------------------------------------------
+kept=${BENCH_KEPT:-32}
+echo "Kept shells: $kept attached terminals after 330 kB of output each, then $kept kept ones, then taken back ..." >&2
+keep_line=$("$client" keep "$server_port" "$token" "$kept" "$server_pid")
+check_server "the kept shells"
 
 # --- keystrokes ----------------------------------------------------------------------------
 echo "Typing $keystrokes keystrokes: bare pseudo-terminal (shell $shell, then no shell), then the WebSocket ..." >&2
@@ -181,8 +189,18 @@ awk -v kb="$peak_kb" -v v="$(verdict 'a <= 8192' "$peak_kb" 0)" 'BEGIN {
 awk -v n="$terminals" -v g="$idle_growth" -v b="$idle_before" -v v="$(verdict 'a <= 65536' "$idle_growth" 0)" 'BEGIN {
   printf "  %-40s %-16s %-34s %-14s %-12s %s\n", n " idle terminals, RSS above idle", sprintf("+%.1f MB", g / 1024),
     sprintf("idle %.1f MB", b / 1024), "-", "<= 64 MB", v }'
+keep_p50=$(field "$keep_line" p50_ms)
+keep_growth=$(( $(field "$keep_line" kept_kb) - $(field "$keep_line" attached_kb) ))
+awk -v s="$keep_p50" -v v="$(verdict 'a <= 50' "$keep_p50" 0)" 'BEGIN {
+  printf "  %-40s %-16s %-34s %-14s %-12s %s\n", "reattach to first replayed byte p50", sprintf("%.3f ms", s),
+    "-", "-", "<= 50 ms", v }'
+awk -v n="$kept" -v g="$keep_growth" -v a="$(field "$keep_line" attached_kb)" -v v="$(verdict 'a <= 16384' "$keep_growth" 0)" 'BEGIN {
+  printf "  %-40s %-16s %-34s %-14s %-12s %s\n", n " kept shells (full buffers), RSS", sprintf("%+.1f MB", g / 1024),
+    sprintf("%d attached: %.1f MB", n, a / 1024), "-", "<= +16 MB", v }'
 echo
 echo "  For information:"
+awk -v l="$keep_line" 'BEGIN { split(l, f, " ");
+  printf "    kept shells: %d bytes replayed per attach (escaped); reattach p99 %.3f ms, max %.3f ms\n", f[9], f[13], f[15] }'
 awk -v s="$best_server" -v r="$best_ref" -v fb="$file_bytes" -v sb="$server_bytes" -v rb="$ref_bytes" -v m="$server_messages" 'BEGIN {
   printf "    stream: WebSocket %.0f MiB/s of file (%d messages, %.1f MiB escaped content); bare pty %.0f MiB/s (%.1f MiB read)\n",
     fb / s / 1048576, m, sb / 1048576, fb / r / 1048576, rb / 1048576 }'

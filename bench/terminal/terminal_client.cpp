@@ -610,6 +610,90 @@ int idle(std::uint16_t port, const std::string& token, int count, int pid) {
     return 0;
 }
 
+// Kept shells. Each of `count` terminals prints more than a replay ring holds and is read to
+// the end; first as plain (attached) terminals, whose RSS is the reference, then opened with
+// keep=1 and dropped, so that `count` shells are kept with full rings. Then each is taken back
+// (attach=<id>), timed from the connection's start to its first replayed byte.
+constexpr const char* FILL_COMMAND = "seq 1 60000; echo TC-FILL-\"\"DONE\r";
+constexpr std::string_view FILL_MARK = "TC-FILL-DONE";
+
+void read_to_mark(Socket& socket, std::string_view mark) {
+    std::string tail;
+    for (;;) {
+        const auto message = socket.next(30000);
+        if (!message) fail("no end of the output");
+        const auto content = data_content(*message);
+        if (!content) continue;
+        tail += *content;
+        if (tail.find(mark) != std::string::npos) return;
+        if (tail.size() > 256) tail.erase(0, tail.size() - 256);
+    }
+}
+
+std::string session_of(std::string_view connected) {
+    constexpr std::string_view key = "\"session\":\"";
+    const std::size_t at = connected.find(key);
+    if (at == std::string_view::npos) fail("no session id in: " + std::string(connected));
+    return std::string(connected.substr(at + key.size(), 32));
+}
+
+int keep(std::uint16_t port, const std::string& token, int count, int pid) {
+    const std::string base = terminal_path(token);
+    // The reference: plain terminals, attached, after the same output.
+    std::vector<std::unique_ptr<Socket>> plain;
+    for (int i = 0; i < count; ++i) {
+        plain.push_back(open_terminal(port, token));
+        wait_for_prompt(*plain.back());
+        plain.back()->send_input(FILL_COMMAND);
+    }
+    for (auto& socket : plain) read_to_mark(*socket, FILL_MARK);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long attached_kb = proc_status_kb(pid, "VmRSS");
+    plain.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    std::vector<std::string> ids;
+    {
+        std::vector<std::unique_ptr<Socket>> kept;
+        for (int i = 0; i < count; ++i) {
+            kept.push_back(std::make_unique<Socket>(port, base + "&keep=1"));
+            const auto first = kept.back()->next(10000);
+            if (!first) fail("no connected message");
+            ids.push_back(session_of(*first));
+            wait_for_prompt(*kept.back());
+            kept.back()->send_input(FILL_COMMAND);
+        }
+        for (auto& socket : kept) read_to_mark(*socket, FILL_MARK);
+    }  // dropped: the shells are kept
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long kept_kb = proc_status_kb(pid, "VmRSS");
+
+    std::vector<double> samples;
+    std::size_t replayed = 0;
+    for (const std::string& id : ids) {
+        const auto start = Clock::now();
+        Socket socket(port, base + "&attach=" + id);
+        bool first_byte = false;
+        for (;;) {
+            const auto message = socket.next(10000);
+            if (!message) fail("no replay");
+            const auto content = data_content(*message);
+            if (!content || content->empty()) continue;
+            if (!first_byte) {
+                samples.push_back(seconds_since(start) * 1000);
+                first_byte = true;
+            }
+            replayed += content->size();
+            if (content->find(FILL_MARK) != std::string_view::npos) break;
+        }
+        socket.send_text("{\"type\":\"end\"}");
+    }
+    const Percentiles p = percentiles(samples);
+    std::printf("KEEP count %d attached_kb %ld kept_kb %ld replayed_bytes %zu p50_ms %.3f p99_ms %.3f max_ms %.3f\n",
+                count, attached_kb, kept_kb, replayed / ids.size(), p.p50, p.p99, p.max);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -622,8 +706,9 @@ int main(int argc, char** argv) {
                      "       %s pty-relay <file>\n"
                      "       %s echo <port> <token> <count>\n"
                      "       %s pty-echo <count> <shell|->\n"
-                     "       %s idle <port> <token> <count> <server pid>\n",
-                     argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+                     "       %s idle <port> <token> <count> <server pid>\n"
+                     "       %s keep <port> <token> <count> <server pid>\n",
+                     argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     };
     if (args.empty()) return usage();
@@ -638,6 +723,7 @@ int main(int argc, char** argv) {
         if (mode == "echo" && args.size() == 4) return echo(port(), args[2], std::stoi(args[3]));
         if (mode == "pty-echo" && args.size() == 3) return pty_echo(std::stoi(args[1]), args[2]);
         if (mode == "idle" && args.size() == 5) return idle(port(), args[2], std::stoi(args[3]), std::stoi(args[4]));
+        if (mode == "keep" && args.size() == 5) return keep(port(), args[2], std::stoi(args[3]), std::stoi(args[4]));
         return usage();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", args[0].c_str(), e.what());
