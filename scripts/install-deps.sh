@@ -28,7 +28,7 @@ if [ "${1:-}" = "--lint" ]; then
   packages+=(dpkg-dev file lintian)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk zip)
+  packages+=(nginx-light wrk zip openssl python3)
 fi
 
 missing=()
