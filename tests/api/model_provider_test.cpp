@@ -254,16 +254,19 @@ TEST_F(ModelProviderEmptyTest, EmptyHistoryAndNoModels) {
 }
 
 // Without git every write reports failure (the files are written all the same).
-struct NoGitServer {
+struct NoBackupServer {
     static ServerOptions options() {
         return ServerOptions()
             .with_env("PATH", "/nonexistent-bin")
             .with_home_file(".tarnwick/tarnwick.json", R"({"agents": {}})");
     }
 };
-class ModelProviderNoGitTest : public SharedServerTest<NoGitServer> {};
+class ModelProviderNoBackupTest : public SharedServerTest<NoBackupServer> {};
 
-TEST_F(ModelProviderNoGitTest, FailedWritesAnswerTheirTexts) {
+TEST_F(ModelProviderNoBackupTest, FailedWritesAnswerTheirTexts) {
+    // The backup repository cannot be made ready: its ".git" is a file naming no repository.
+    std::filesystem::remove_all(server().backup_dir() / ".git");
+    write_file(server().backup_dir() / ".git", "gitdir: " + (server().backup_dir() / "none").string() + "\n");
     const std::tuple<const char*, const char*, const char*> cases[] = {
         {"/apikey", R"({"apikey": "sk-no-git-key-0000"})", "Failed to update API key"},
         {"/default-model", R"({"model_name": "A"})", "Failed to set default model"},
