@@ -15,7 +15,7 @@ OutputRing::OutputRing(std::size_t capacity) : capacity_(std::max<std::size_t>(c
 
 void OutputRing::append(std::string_view text) {
     if (text.empty()) return;
-    if (buffer_.empty()) buffer_.resize(capacity_);
+    if (!buffer_) buffer_.reset(new char[capacity_]);  // not zeroed: pages count once written
     if (text.size() >= capacity_) {
         // Only the end fits: start it at a character of its own.
         std::size_t from = text.size() - capacity_;
@@ -27,8 +27,8 @@ void OutputRing::append(std::string_view text) {
     if (size_ + text.size() > capacity_) drop_front(size_ + text.size() - capacity_);
     std::size_t end = (start_ + size_) % capacity_;
     const std::size_t first = std::min(text.size(), capacity_ - end);
-    std::memcpy(buffer_.data() + end, text.data(), first);
-    std::memcpy(buffer_.data(), text.data() + first, text.size() - first);
+    std::memcpy(buffer_.get() + end, text.data(), first);
+    std::memcpy(buffer_.get(), text.data() + first, text.size() - first);
     size_ += text.size();
 }
 
@@ -41,10 +41,11 @@ void OutputRing::drop_front(std::size_t count) {
 
 std::string OutputRing::contents() const {
     std::string text;
+    if (size_ == 0) return text;
     text.reserve(size_);
     const std::size_t first = std::min(size_, capacity_ - start_);
-    text.append(buffer_.data() + start_, first);
-    text.append(buffer_.data(), size_ - first);
+    text.append(buffer_.get() + start_, first);
+    text.append(buffer_.get(), size_ - first);
     return text;
 }
 

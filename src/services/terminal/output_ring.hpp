@@ -2,11 +2,12 @@
 // The latest output of a kept shell, up to a fixed number of bytes: what a client that
 // attaches again is shown first. Older output is dropped from the front as new output comes,
 // always at a character boundary, so what is kept stays valid UTF-8 (the chunks put in are).
-// Memory: one buffer of `capacity` bytes, taken at the first append.
+// Memory: one buffer of `capacity` bytes, taken at the first append and left uninitialised,
+// so that a shell which printed little holds little resident memory.
 #include <cstddef>
 #include <string>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace tc::terminal {
 
@@ -24,10 +25,12 @@ public:
 private:
     // Drops `count` bytes from the front, and then the continuation bytes of a character cut.
     void drop_front(std::size_t count);
-    unsigned char at(std::size_t offset) const { return static_cast<unsigned char>(buffer_[(start_ + offset) % capacity_]); }
+    unsigned char at(std::size_t offset) const {
+        return static_cast<unsigned char>(buffer_[(start_ + offset) % capacity_]);
+    }
 
     std::size_t capacity_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
     std::size_t start_ = 0;
     std::size_t size_ = 0;
 };
