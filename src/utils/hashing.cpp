@@ -1,19 +1,23 @@
 #include "hashing.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tc {
 namespace {
+
+constexpr std::size_t MIN_CHUNK = 4096;
+constexpr std::size_t MAX_CHUNK = 1 << 20;
 
 // Fetched once: an implicit fetch on every digest costs a provider lookup each time.
 const EVP_MD* sha256_digest() {
@@ -74,16 +78,23 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
         ~Closer() { ::close(fd); }
     } closer{fd};
 
+    // A buffer fitted to the file (a configuration file is a few hundred KB at most) and not
+    // zeroed first: this runs on every store write.
+    struct stat status {};
+    const std::size_t fitted = ::fstat(fd, &status) == 0 && status.st_size >= 0
+                                   ? static_cast<std::size_t>(status.st_size) + 1
+                                   : MAX_CHUNK;
+    const std::size_t chunk_size = std::clamp<std::size_t>(fitted, MIN_CHUNK, MAX_CHUNK);
+    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunk_size);
     Sha256 hash;
-    std::vector<unsigned char> chunk(1 << 20);
     for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t n = ::read(fd, chunk.get(), chunk_size);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
         }
         if (n == 0) break;
-        hash.update(chunk.data(), static_cast<std::size_t>(n));
+        hash.update(chunk.get(), static_cast<std::size_t>(n));
     }
     return hash.hex();
 }
