@@ -36,6 +36,12 @@ struct Fixture {
         char pattern[] = "/tmp/tc-fuzz-home-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) std::abort();
         const fs::path top = pattern;
+        static fs::path made;
+        made = top;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(made, ignored);
+        });
         real_home = top / "real-home";
         fs::create_directories(real_home / "a" / "b" / "c");
         fs::create_directories(real_home / ".npm" / "cache");
