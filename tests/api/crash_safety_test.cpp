@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +125,6 @@ TEST(CrashSafety, KilledAtRandomMomentsDuringWritesTheServerComesBackWhole) {
     const auto per_write = std::max<Clock::duration>((Clock::now() - started) / 4, std::chrono::milliseconds(1));
 
     int attempted = 0, kills = 0;
-    std::set<std::string> agent_leftovers;
     while (attempted < planned) {
         // Writes back to back until the kill; the moment falls anywhere in the first few.
         std::atomic<int> sent{0};
@@ -163,27 +161,13 @@ TEST(CrashSafety, KilledAtRandomMomentsDuringWritesTheServerComesBackWhole) {
         ASSERT_EQ(next.status, 200) << when << ": the first write after the restart fails: " << next.body << "\n"
                                     << server.describe();
         EXPECT_EQ(next.json().at("success"), true) << next.body;
-        std::vector<std::string> left;
-        for (std::string& path : crash_leftovers(server)) {
-            if (path.find("/agents/main/agent/.") != std::string::npos) {
-                agent_leftovers.insert(std::move(path));
-            } else {
-                left.push_back(std::move(path));
-            }
-        }
+        const std::vector<std::string> left = crash_leftovers(server);
         EXPECT_TRUE(left.empty()) << when << ": left behind: " << ::testing::PrintToString(left);
         if (HasFailure()) break;
     }
     std::cout << attempted << " writes, " << kills << " kills\n";
     crash_expect_state_sound(server, "at the end");
     EXPECT_EQ(server.stop(), 0);
-    // Known fault, kept visible: the store sweeps the temporaries of the files it rewrites, but
-    // nothing sweeps those of the agent files at start, so one abandoned there stays until the
-    // next API key write.
-    if (!agent_leftovers.empty() && !HasFailure()) {
-        GTEST_SKIP() << "the agent files' abandoned temporaries stay after the restart and the next write: "
-                     << ::testing::PrintToString(agent_leftovers);
-    }
 }
 
 }  // namespace

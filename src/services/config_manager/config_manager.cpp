@@ -8,6 +8,7 @@
 #include "services/config_manager/directories.hpp"
 #include "services/config_manager/write_frame_types.hpp"
 #include "utils/home.hpp"
+#include "utils/json_io.hpp"
 #include "utils/logging.hpp"
 
 namespace tc {
@@ -34,6 +35,12 @@ ConfigManager::ConfigManager(StoreConstants constants, std::optional<std::string
 
     create_config_directory(tarnwick_config_path_);
     create_config_directory(server_config_path_);
+    // A process killed while writing one of these files leaves its temporary beside it;
+    // nothing else would ever remove the agent files' ones.
+    for (const auto& path : {tarnwick_config_path_, server_config_path_, constants_.auth_profiles_path,
+                             constants_.agent_models_path}) {
+        json_io::remove_abandoned_temporaries(path);
+    }
 
     std::lock_guard lock(mutex_);
     publish_unlocked(std::make_shared<const Json>(Json::object()), ServerConfig{});

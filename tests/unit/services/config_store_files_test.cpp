@@ -28,6 +28,21 @@ TEST_F(StoreTest, ServerConfigLayoutByteForByte) {
               "}");
 }
 
+TEST_F(StoreTest, TemporariesAbandonedByAKilledWriterGoAtStart) {
+    write_bytes(tarnwick_file(), "{}");
+    const fs::path agent_dir = home_ / ".tarnwick" / "agents" / "main" / "agent";
+    fs::create_directories(agent_dir);
+    const std::vector<fs::path> abandoned{
+        home_ / ".tarnwick" / ".tarnwick.json.tmp-0123456789ab", home_ / ".tarnwick" / ".server-config.json.tmp-a1b2c3d4e5f6",
+        agent_dir / ".auth-profiles.json.tmp-00000000c3c3", agent_dir / ".models.json.tmp-ffffffffffff"};
+    for (const auto& path : abandoned) write_bytes(path, "{\"half\": ");
+    const fs::path unrelated = agent_dir / ".notes.json.tmp-0123456789ab";
+    write_bytes(unrelated, "kept");
+    auto store = make_store();
+    for (const auto& path : abandoned) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(unrelated));
+}
+
 TEST_F(StoreTest, GatewayFileKeepsOrderAndNumberForms) {
     write_bytes(tarnwick_file(),
                 "{\"zeta\": 1, \"alpha\": {\"f\": 1.0, \"g\": 1e-05, \"h\": 1000000000000000.0, \"i\": 7},"
