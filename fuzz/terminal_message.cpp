@@ -1,8 +1,6 @@
 // The terminal WebSocket's messages, both ways. The first byte picks the direction:
-//   even: a client frame. It is decoded the way the endpoint decodes it (JSON with the
-//         reader's depth limit, an object with a "type"; "input" with text data, "resize"
-//         with whole numbers clamped to the session's range), and the handshake's query
-//         record is validated from the same bytes as a query string;
+//   even: a client frame, decoded by the endpoint's own decoding, and the handshake's query
+//         record validated from the same bytes as a query string;
 //   odd:  shell output, cut at places drawn from the next two bytes and decoded into
 //         "data" messages.
 // Checks, besides "no crash": decoded output, joined, equals the whole output made valid
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "http/query_records.hpp"
+#include "routers/terminal_messages.hpp"
 #include "schemas/terminal.hpp"
 #include "services/terminal/output_decoder.hpp"
 #include "utils/json_io.hpp"
@@ -43,31 +42,14 @@ void client_frame(std::string_view text) {
     } catch (const tc::http::ValidationError&) {
     }
 
-    Json message;
+    // The endpoint's own decoding: a refusal is an answer, anything else must be a kind with
+    // the values it promises.
     try {
-        message = tc::json_io::parse(text);
-    } catch (const tc::json_io::JsonParseError&) {
-        return;
-    }
-    if (!message.is_object()) return;
-    const auto type = message.find("type");
-    if (type == message.end() || !type->is_string()) return;
-    if (*type == "input") {
-        const auto given = message.find("data");
-        if (given != message.end() && given->is_string()) {
-            const std::string& data = given->get_ref<const std::string&>();
-            tc::terminal::count_code_points(data);
-        }
-    } else if (*type == "resize") {
-        const Json cols = message.value("cols", Json(80));
-        const Json rows = message.value("rows", Json(24));
-        if (!cols.is_number_integer() || !rows.is_number_integer()) return;
-        const auto as_number = [](const Json& value) {
-            return value.is_number_unsigned() && value.get<std::uint64_t>() > 65535 ? 65536LL : value.get<long long>();
-        };
-        volatile long long c = as_number(cols), r = as_number(rows);
-        (void)c;
-        (void)r;
+        const tc::routers::ClientMessage message = tc::routers::decode_client_message(false, text, 80, 24);
+        using Kind = tc::routers::ClientMessage::Kind;
+        // Anything above 65535 stands as 65536, which the session then refuses.
+        if (message.kind == Kind::resize && (message.cols > 65536 || message.rows > 65536)) std::abort();
+    } catch (const tc::routers::FrameRefused&) {
     }
 }
 
