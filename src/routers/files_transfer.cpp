@@ -3,7 +3,6 @@
 // descriptor (ranges allowed); a directory is sent as a ZIP archive produced piece by
 // piece on the blocking pool. Memory stays bounded whatever the sizes.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "services/files/file_info.hpp"
 #include "services/files/files_log.hpp"
 #include "services/files/zip_stream.hpp"
+#include "utils/hashing.hpp"
 
 namespace tc::routers::files_api {
 
@@ -36,23 +36,6 @@ constexpr std::size_t UPLOAD_BATCH_BYTES = 1 << 20;
 
 [[noreturn]] void throw_errno(const std::string& what, int error) {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-std::string random_hex(std::size_t bytes) {
-    unsigned char raw[16];
-    std::size_t filled = 0;
-    while (filled < bytes) {
-        const ssize_t n = ::getrandom(raw + filled, bytes - filled, 0);
-        if (n < 0 && errno != EINTR) throw_errno("getrandom", errno);
-        if (n > 0) filled += static_cast<std::size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out += digits[raw[i] >> 4];
-        out += digits[raw[i] & 0xF];
-    }
-    return out;
 }
 
 struct UploadDirectory {

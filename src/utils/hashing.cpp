@@ -1,6 +1,7 @@
 #include "hashing.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,28 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
         hash.update(chunk.get(), static_cast<std::size_t>(n));
     }
     return hash.hex();
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes) {
+        const ssize_t n = ::getrandom(raw.data() + filled, bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes * 2);
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0xF]);
+    }
+    return text;
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

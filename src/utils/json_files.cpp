@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/hashing.hpp"
 #include "json_io.hpp"
 
 namespace tc::json_io {
@@ -64,25 +64,7 @@ fs::path resolve_links(const fs::path& path) {
     throw_errno(ELOOP, "cannot write " + path.string());
 }
 
-std::string random_suffix() {
-    unsigned char bytes[6];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(errno, "getrandom");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string suffix;
-    for (unsigned char byte : bytes) {
-        suffix.push_back(digits[byte >> 4]);
-        suffix.push_back(digits[byte & 0xF]);
-    }
-    return suffix;
-}
+std::string random_suffix() { return random_hex(6); }
 
 int write_all(int fd, std::string_view content) {
     while (!content.empty()) {

@@ -1,7 +1,5 @@
 #include "services/terminal/kept_shells.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -22,25 +20,7 @@ const std::shared_ptr<spdlog::logger>& kept_logger() {
 
 }  // namespace
 
-std::string new_keep_id() {
-    unsigned char raw[16];
-    std::size_t filled = 0;
-    while (filled < sizeof raw) {
-        const ssize_t n = ::getrandom(raw + filled, sizeof raw - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char byte : raw) {
-        id += DIGITS[byte >> 4];
-        id += DIGITS[byte & 15];
-    }
-    return id;
-}
+std::string new_keep_id() { return random_hex(16); }
 
 std::string KeptShells::keep(async::EventLoop& loop, const std::string& key, std::shared_ptr<TerminalSession> session,
                              std::uint64_t holder, std::function<void()> let_go) {

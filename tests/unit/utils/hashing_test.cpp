@@ -50,5 +50,14 @@ TEST(ConstantTimeEquals, ComparesWholeValues) {
     }
 }
 
+TEST(RandomHex, LengthDigitsAndNoRepeats) {
+    const std::string first = random_hex(16);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_NE(random_hex(16), first);
+    EXPECT_EQ(random_hex(0), "");
+    EXPECT_EQ(random_hex(100).size(), 200u);  // larger than any fixed buffer the callers had
+}
+
 }  // namespace
 }  // namespace tc
