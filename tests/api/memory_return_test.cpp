@@ -2,7 +2,7 @@
 // whatever the heap's fragmentation: the process does not keep its peak.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -43,15 +43,20 @@ TEST(MemoryReturn, ResidentSizeComesBackAfterLargeAnswers) {
     const std::size_t idle_kb = resident_kb(server.pid());
     std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";  // the peak starts again here
 
-    // Several at once, as a page and a script might ask.
-    std::vector<std::thread> clients;
-    std::atomic<int> answered{0};
+    // Several at once, as a page and a script might ask, read only once all are under way: an
+    // answer the client has not read stays in the server, so they overlap even on a busy
+    // machine that would otherwise finish one before it starts the next.
+    std::vector<std::unique_ptr<HttpConnection>> clients;
     for (const char* expression : {"$.wide", "$.wide.*", "$..name", "$.wide.*[*].k", "$.wide..*", "$..*"}) {
-        clients.emplace_back([&server, &answered, expression] {
-            if (query(server.port(), "/get", Json{{"jsonpath", expression}}).status == 200) ++answered;
-        });
+        auto client = std::make_unique<HttpConnection>(server.port(), 60s);
+        HttpRequest request("POST", "/api/manual-json-operation/get");
+        request.json_body(Json{{"jsonpath", expression}}.dump());
+        client->send(request);
+        clients.push_back(std::move(client));
     }
-    for (auto& client : clients) client.join();
+    eventually([&] { return high_water_kb(server.pid()) > idle_kb + 20 * 1024; }, 20s);
+    int answered = 0;
+    for (auto& client : clients) answered += client->read_response().status == 200 ? 1 : 0;
     EXPECT_EQ(answered, 6);
     const std::size_t peak_kb = high_water_kb(server.pid());
     // Otherwise there is nothing to give back and the test says nothing.
