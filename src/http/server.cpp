@@ -97,9 +97,14 @@ struct Server::Impl {
         const std::size_t files = raise_open_file_limit();
         const std::size_t reserve = std::min(settings.descriptor_reserve, files / 2);
         connection_cap = std::max<std::size_t>(1, std::min(settings.max_connections, files - reserve));
-        // Body buffers (64 KiB and up) are mapped and unmapped on their own, so memory taken
-        // by a burst of them goes back to the system afterwards instead of staying in the heap.
-        ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        // Buffers of 1 MiB and up (large bodies and answers) are mapped and unmapped on their
+        // own, so a burst of them goes back to the system at once; smaller ones (a configuration
+        // file's text, a compression window) reuse the heap instead of faulting fresh pages in on
+        // every request. For the same reason a heap gives its free top back only past 4 MiB (at
+        // 128 KiB, every such buffer freed was handed back and faulted in again on the next).
+        // The heaps' free pages go back to the system through a periodic job.
+        ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
     }
 
     void listen() {

@@ -281,7 +281,8 @@ private:
     void refuse_unreadable_tarnwick_config_unlocked() const;
     // The file's text; throws StoreRefusal (too_large) when it would be larger than the store reads.
     std::string serialize_tarnwick_config(const Json& config) const;
-    bool save_tarnwick_config_unlocked(const std::string& text);
+    // Writes `text`, the serialisation of `config` (the tree just published), then the post-write backup.
+    bool save_tarnwick_config_unlocked(const std::string& text, std::shared_ptr<const Json> config);
     bool save_server_config_unlocked();
     static void register_secrets(const StoreState& state);
 
@@ -301,6 +302,13 @@ private:
     std::optional<std::string> last_observed_config_hash_;
     // Why the last load could not read the gateway file; null when it could, or it was missing.
     std::optional<std::string> unreadable_tarnwick_config_;
+    // The gateway file's bytes (their SHA-256) that `config` was parsed from or written as: a
+    // reload that finds the same bytes takes that tree instead of parsing a large file again.
+    struct KnownGatewayText {
+        std::string sha256;
+        std::shared_ptr<const Json> config;
+    };
+    std::optional<KnownGatewayText> known_gateway_text_;
 
     // Guards only the exchange of the pointer, never any file or git work.
     mutable std::mutex snapshot_mutex_;

@@ -59,7 +59,9 @@ GitChangeMarker::GitChangeMarker(const fs::path& git_dir, spdlog::logger& log) :
 
 GitChangeMarker::~GitChangeMarker() {
     if (fd_ < 0) return;
-    ::unlink(path_.c_str());
+    // Emptied, not removed: creating a file costs more than the rest of a small change on some
+    // file systems, and an empty marker says the same as none.
+    if (::ftruncate(fd_, 0) != 0) ::unlink(path_.c_str());
     ::close(fd_);
 }
 

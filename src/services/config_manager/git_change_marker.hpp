@@ -1,8 +1,9 @@
 #pragma once
 // Changes to the backup repository happen inside this process, so a server killed in the middle
 // of one leaves git's lock files behind (index.lock, a branch's .lock...), which would refuse
-// every later change. A marker file, held with an advisory lock, exists while the server changes
-// the repository and is removed afterwards. A marker found with content and no live holder means
+// every later change. A marker file, held with an advisory lock, holds the server's process id
+// while the server changes the repository and is emptied afterwards. A marker found with content
+// and no live holder means
 // the previous holder died mid-change: its lock files and temporary objects are removed first.
 // Locks left by the git program itself are not touched (they refuse the change, logged, as
 // git's own commands would).

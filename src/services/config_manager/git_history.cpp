@@ -3,12 +3,16 @@
 // rollback and the side refs. Every change is framed by a GitChangeMarker.
 #include "services/config_manager/git_history.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -30,13 +34,81 @@ struct GitHistory::Open {
 
 namespace {
 
-// Copies the live file's content, permission bits and modification time. The old copy is
-// removed first so that a read-only mode taken over from the live file cannot block the next copy.
-void copy_file_with_mode_and_time(const fs::path& from, const fs::path& to) {
-    fs::remove(to);
-    fs::copy_file(from, to);
-    fs::permissions(to, fs::status(from).permissions());
-    fs::last_write_time(to, fs::last_write_time(from));
+struct FileWithStatus {
+    std::string bytes;
+    struct stat status {};
+};
+
+// The file's bytes and status from one open (through a symbolic link), or null when it is missing.
+std::optional<FileWithStatus> read_with_status(const std::string& path, bool follow_links) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+        throw std::system_error(errno, std::generic_category(), "open " + path);
+    }
+    FileWithStatus file;
+    try {
+        if (::fstat(fd, &file.status) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path);
+        if (!S_ISREG(file.status.st_mode)) throw std::runtime_error(path + " is not a regular file");
+        // One byte more than the stat said, so that the read that finds the end needs no growth.
+        file.bytes.resize(static_cast<std::size_t>(file.status.st_size) + 1);
+        std::size_t got = 0;
+        while (true) {
+            if (got == file.bytes.size()) file.bytes.resize(got * 2);  // grown since the stat
+            const ssize_t n = ::read(fd, file.bytes.data() + got, file.bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + path);
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        file.bytes.resize(got);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return file;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The copy already holds the live file's bytes, permission bits and modification time.
+bool copy_is_current(const FileWithStatus& live, const std::optional<FileWithStatus>& copy) {
+    return copy && (copy->status.st_mode & 07777) == (live.status.st_mode & 07777) &&
+           same_time(copy->status.st_mtim, live.status.st_mtim) && copy->bytes == live.bytes;
+}
+
+// Writes the live file's content, permission bits and modification time over the copy, in place
+// when it can (a new file costs more than the write on some file systems). A read-only mode taken
+// over from the live file cannot block it: such a copy is replaced.
+void write_copy(const FileWithStatus& live, const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path);
+    }
+    const auto fail = [&](const char* what) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), std::string(what) + " " + path);
+    };
+    for (std::size_t done = 0; done < live.bytes.size();) {
+        const ssize_t n = ::write(fd, live.bytes.data() + done, live.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, live.status.st_mode & 07777) != 0) fail("chmod");
+    const timespec times[2] = {{0, UTIME_OMIT}, live.status.st_mtim};
+    if (::futimens(fd, times) != 0) fail("set the time of");
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "write " + path);
+}
+
+// The mode libgit2 stages for a regular file when the repository trusts executable bits.
+std::uint32_t staged_mode_of(const struct stat& status) {
+    return (status.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -176,9 +248,11 @@ std::optional<std::string> GitHistory::backup_reference(const std::optional<std:
 }
 
 GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, BackupReason reason) {
-    copy_file_with_mode_and_time(live_file, backup_file_path_);
+    const std::optional<FileWithStatus> live = read_with_status(live_file, true);
+    if (!live) throw std::runtime_error("cannot open " + live_file);
+    const bool copy_was_current = copy_is_current(*live, read_with_status(backup_file_path_, false));
+    if (!copy_was_current) write_copy(*live, backup_file_path_);
     git_repository* repo = repository();
-    GitChangeMarker marker(fs::path(repo_dir_) / ".git", *log_);
     const std::string file_name(BACKUP_FILE_NAME);
 
     git_index* raw_index = nullptr;
@@ -187,15 +261,31 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     // Always from the disk: a change the last call could not write must not linger in memory.
     git2::check(git_index_read(index.get(), 1), "read the index");
     const git_index_entry* staged = git_index_get_bypath(index.get(), file_name.c_str(), 0);
+
+    // Most synchronisations before a write find the copy as it was: when its content (hashed as
+    // staging would store it) and mode are what the index holds, staging would write nothing
+    // new, so neither the object nor the index is written again.
+    if (staged != nullptr && staged->mode == staged_mode_of(live->status)) {
+        git_oid current;
+        if (git_repository_hashfile(&current, repo, backup_file_path_.c_str(), GIT_OBJECT_BLOB, nullptr) == 0 &&
+            git_oid_equal(&current, &staged->id)) {
+            const std::optional<git_oid> head = head_id(repo);
+            if (!staged_differs(repo, index.get(), head)) {
+                return {false, head ? std::optional(git2::to_hex(*head)) : std::nullopt};
+            }
+        }
+    }
+
+    GitChangeMarker marker(fs::path(repo_dir_) / ".git", *log_);
     const std::optional<std::pair<git_oid, std::uint32_t>> before =
         staged != nullptr ? std::optional(std::pair(staged->id, staged->mode)) : std::nullopt;
     git2::check(git_index_add_bypath(index.get(), file_name.c_str()), "add " + file_name);
     staged = git_index_get_bypath(index.get(), file_name.c_str(), 0);
+    if (staged == nullptr) throw std::runtime_error("add " + file_name + ": not in the index afterwards");
+    const git_oid blob_id = staged->id;
     // The same content and mode staged again changes nothing git reads from the index (only
-    // the file's times there): the durable index write is left out, as most synchronisations
-    // before a write find nothing new.
-    const bool same_entry = before && staged != nullptr && git_oid_equal(&before->first, &staged->id) &&
-                            before->second == staged->mode;
+    // the file's times there): the index write is left out.
+    const bool same_entry = before && git_oid_equal(&before->first, &staged->id) && before->second == staged->mode;
     if (const int rc = same_entry ? 0 : git_index_write(index.get()); rc == GIT_ELOCKED) {
         // Said as git says it, so that an operator knows which file to look at.
         throw std::runtime_error("Unable to create '" + (fs::path(repo_dir_) / ".git" / "index.lock").string() +
@@ -224,9 +314,11 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     if (head) parent = lookup_commit(repo, *head);
     const git_commit* parents[] = {parent.get()};
     git_oid created;
-    git2::check(git_commit_create(&created, repo, "HEAD", signature.get(), signature.get(), nullptr,
+    git2::check(git_commit_create(&created, repo, nullptr, signature.get(), signature.get(), nullptr,
                                   cleaned.text().c_str(), tree.get(), head ? 1 : 0, parents),
                 "commit");
+    git2::flush_loose_objects(repo, {&blob_id, &tree_id, &created});
+    git2::advance_head(repo, created, head ? &*head : nullptr);
     return {true, git2::to_hex(created)};
 }
 
@@ -277,6 +369,7 @@ std::string GitHistory::commit_to_side_ref(const std::string& file, const std::s
     git2::check(git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, text.c_str(),
                                   tree.get(), head ? 1 : 0, parents),
                 "commit the unrecorded content");
+    git2::flush_loose_objects(repo, {&blob, &tree_id, &commit});
 
     // A ref name not taken yet: "-2", "-3"... for several in one second.
     std::string name = ref_base;

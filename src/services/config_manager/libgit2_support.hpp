@@ -1,5 +1,6 @@
 #pragma once
 // Small owners and checks around libgit2's C interface, for the backup repository's code.
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,17 @@ void check(int rc, std::string_view what);
 std::string last_error_text(std::string_view fallback = "unknown libgit2 error");
 
 std::string to_hex(const git_oid& id);
+
+// Flushes these loose objects and the directories that name them to the disk (objects kept in
+// a pack are left alone), so that a reference moved afterwards never names an object that a
+// power cut could lose. Throws std::system_error when a flush fails.
+void flush_loose_objects(git_repository* repo, std::initializer_list<const git_oid*> ids);
+
+// Moves the branch HEAD names (HEAD itself when detached) from `parent` (null: not born yet)
+// to the new commit `id`, with the reflog entry a commit leaves ("commit: <summary>",
+// "commit (initial): <summary>") in the branch's and HEAD's logs. Fails (GIT_EMODIFIED) when
+// the branch no longer stands at `parent`.
+void advance_head(git_repository* repo, const git_oid& id, const git_oid* parent);
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {

@@ -18,7 +18,7 @@ bool ConfigManager::save_after_edit_unlocked(const WriteScope& scope, const std:
     bool saved = true;
     // Both saves are attempted whatever the first one gives; nothing written is undone.
     if (scope.settings_save_requested()) saved = save_server_config_unlocked() && saved;
-    if (gateway_text) saved = save_tarnwick_config_unlocked(*gateway_text) && saved;
+    if (gateway_text) saved = save_tarnwick_config_unlocked(*gateway_text, snapshot()->tarnwick_config) && saved;
     return saved;
 }
 

@@ -292,9 +292,9 @@ TEST_F(GitParityTest, AChangeCutShortByAKillLeavesNothingThatBlocksTheNext) {
     std::set<std::string> left_over;
     for (const auto& entry : fs::recursive_directory_iterator(git_dir)) {
         const std::string name = entry.path().filename().string();
-        if (name.ends_with(".lock") || name.starts_with("tmp_object") || name == GitChangeMarker::FILE_NAME) {
-            left_over.insert(name);
-        }
+        // The marker stays, emptied: an empty marker says that no change is under way.
+        const bool marker_with_content = name == GitChangeMarker::FILE_NAME && fs::file_size(entry.path()) > 0;
+        if (name.ends_with(".lock") || name.starts_with("tmp_object") || marker_with_content) left_over.insert(name);
     }
     EXPECT_EQ(left_over, std::set<std::string>{});
     EXPECT_EQ(git_text(lib_repo(), {"rev-list", "--count", "HEAD"}), "2");
