@@ -302,10 +302,11 @@ private:
     std::optional<std::string> last_observed_config_hash_;
     // Why the last load could not read the gateway file; null when it could, or it was missing.
     std::optional<std::string> unreadable_tarnwick_config_;
-    // The gateway file's bytes (their SHA-256) that `config` was parsed from or written as: a
-    // reload that finds the same bytes takes that tree instead of parsing a large file again.
+    // The gateway file's bytes that `config` was parsed from or written as: a reload that finds
+    // the same bytes takes that tree instead of parsing a large file again (the bytes cost a
+    // tenth of the tree's memory; comparing them, less than hashing them).
     struct KnownGatewayText {
-        std::string sha256;
+        std::string text;
         std::shared_ptr<const Json> config;
     };
     std::optional<KnownGatewayText> known_gateway_text_;

@@ -9,7 +9,6 @@
 
 #include "services/config_manager/config_manager.hpp"
 #include "services/config_manager/secret_places.hpp"
-#include "utils/hashing.hpp"
 #include "utils/logging.hpp"
 #include "utils/timestamp.hpp"
 
@@ -61,14 +60,13 @@ std::shared_ptr<const Json> ConfigManager::read_tarnwick_config_unlocked(const S
     if (!something_exists(tarnwick_config_path_)) return current.tarnwick_config;  // keep what memory holds
     const std::size_t max_bytes = constants_.max_tarnwick_config_bytes;
     try {
-        const std::string text = json_io::read_text_file(tarnwick_config_path_, max_bytes);
-        std::string digest = sha256_hex(text);
-        if (known_gateway_text_ && known_gateway_text_->sha256 == digest) return known_gateway_text_->config;
+        std::string text = json_io::read_text_file(tarnwick_config_path_, max_bytes);
+        if (known_gateway_text_ && known_gateway_text_->text == text) return known_gateway_text_->config;
         known_gateway_text_.reset();
         Json config = json_io::parse(text);
         if (config.is_object()) {
             auto tree = std::make_shared<const Json>(std::move(config));
-            known_gateway_text_ = KnownGatewayText{std::move(digest), tree};
+            known_gateway_text_ = KnownGatewayText{std::move(text), tree};
             return tree;
         }
         unreadable_tarnwick_config_ = "not a JSON object";

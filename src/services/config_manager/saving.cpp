@@ -8,7 +8,6 @@
 #include "services/config_manager/config_manager.hpp"
 #include "services/config_manager/directories.hpp"
 #include "services/config_manager/store_refusal.hpp"
-#include "utils/hashing.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -37,7 +36,7 @@ bool ConfigManager::save_tarnwick_config_unlocked(const std::string& text, std::
         log_->error("Error saving Tarnwick config: {}", error.what());
         return false;
     }
-    known_gateway_text_ = KnownGatewayText{sha256_hex(text), std::move(config)};
+    known_gateway_text_ = KnownGatewayText{text, std::move(config)};
     return sync_backup_with_git_unlocked(BackupReason::post_api_write, true).reference.has_value();
 }
 

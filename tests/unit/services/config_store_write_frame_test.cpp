@@ -61,6 +61,22 @@ TEST_F(WriteFrameTest, OutsideEditIsBackedUpBeforeTheWrite) {
     EXPECT_EQ(git_output(repo(), {"show", "HEAD~1:tarnwick.json"}), R"({"a": 1, "by_hand": true})");
 }
 
+TEST_F(WriteFrameTest, OutsideEditRightAfterAWriteIsReadEvenAtTheSameSize) {
+    // The store keeps the tree of the bytes it wrote; any other bytes must be read again.
+    ASSERT_TRUE(store_->run_write_frame({}, [](WriteScope& scope) { scope.gateway["a"] = 2; }).success);
+    std::string text = read_bytes(tarnwick_file());
+    const auto at = text.find('2');
+    ASSERT_NE(at, std::string::npos);
+    text[at] = '7';
+    write_bytes(tarnwick_file(), text);
+    const auto result = store_->run_write_frame({}, [](WriteScope& scope) {
+        EXPECT_EQ(scope.gateway["a"], 7);
+        scope.gateway["b"] = true;
+    });
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(store_->get_tarnwick_config(), json_io::parse(R"({"a": 7, "b": true})"));
+}
+
 TEST_F(WriteFrameTest, WriteThatChangesNothingAddsNoCommit) {
     const auto rewrite_same = [](WriteScope& scope) { scope.gateway["a"] = 1; };
     ASSERT_TRUE(store_->run_write_frame({}, rewrite_same).success);  // the file takes the store's layout
