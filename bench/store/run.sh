@@ -2,7 +2,8 @@
 # Store write benchmark on a 200 KB tarnwick.json, through HTTP: a channel write and a JSONPath
 # set (median of each request's time), against the git program running the commands one write
 # needs (pre-update and post-write synchronisation), measured in the same run; 50 writers at
-# once (total time); start-up to the first answered /health. Goals: each write <= 0.1 x the git
+# once (total time); start-up to the first answered /health; the flush floor (the file operations
+# one durable write needs, alone) beside them. Goals: each write <= 0.1 x the git
 # floor (and <= 10 ms), 50 writers <= 1 s, start-up <= 60 ms on a quiet machine.
 #
 # Usage: bench/store/run.sh            (binary: build/tarnwick-console)
@@ -129,13 +130,51 @@ floor=$(for i in $(seq "$writes"); do
   python3 -c "print($(now) - $start)"
 done | python3 -c 'import sys, statistics; print(statistics.median(float(l) for l in sys.stdin))')
 
-python3 - "$channel" "$jsonpath" "$floor" "$concurrent" "$startup" <<'PY'
+# The flush floor: the file operations one durable write needs, with nothing else (no HTTP, no
+# JSON, no hashing): the gateway file replaced atomically (file and directory flushed), the
+# commit's three objects and their directories flushed, the branch and its two logs, the
+# settings file replaced atomically. No write that keeps those guarantees is faster on this disk.
+flushes=$(python3 - "$work/flush" "$work/home/.tarnwick/tarnwick.json" "$writes" <<'PY'
+import os, statistics, sys, time
+root, source, writes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+text = open(source, "rb").read()
+os.makedirs(f"{root}/objects", exist_ok=True)
+def replace(path, data):
+    tmp = f"{path}.tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, data); os.fsync(fd); os.close(fd)
+    os.rename(tmp, path)
+    d = os.open(os.path.dirname(path), os.O_RDONLY); os.fsync(d); os.close(d)
+def append(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644); os.write(fd, data); os.close(fd)
+times = []
+for i in range(writes):
+    start = time.monotonic()
+    replace(f"{root}/tarnwick.json", text)
+    for n, size in enumerate((6000, 60, 200)):
+        d = f"{root}/objects/{(i * 3 + n) % 256:02x}"
+        os.makedirs(d, exist_ok=True)
+        fd = os.open(f"{d}/{i}-{n}", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        os.write(fd, os.urandom(size)); os.fsync(fd); os.close(fd)
+        dfd = os.open(d, os.O_RDONLY); os.fsync(dfd); os.close(dfd)
+    fd = os.open(f"{root}/ref.lock", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.write(fd, b"0" * 41); os.close(fd); os.rename(f"{root}/ref.lock", f"{root}/ref")
+    append(f"{root}/log-branch", b"x" * 200); append(f"{root}/log-head", b"x" * 200)
+    replace(f"{root}/server-config.json", b"{}" * 100)
+    times.append(time.monotonic() - start)
+print(statistics.median(times))
+PY
+)
+
+python3 - "$channel" "$jsonpath" "$floor" "$concurrent" "$startup" "$flushes" <<'PY'
 import sys
 channel, jsonpath, floor = map(float, sys.argv[1:4])
-concurrent, startup = sys.argv[4:]
+concurrent, startup, flushes = sys.argv[4], sys.argv[5], float(sys.argv[6])
 print(f"git floor per write:   {floor * 1000:8.1f} ms (median)")
+print(f"flush floor per write: {flushes * 1000:8.1f} ms (median; the file operations alone)")
 print(f"channel write:         {channel * 1000:8.1f} ms median  ratio {channel / floor:.3f} (goal <= 0.1, <= 10 ms)")
 print(f"JSONPath set:          {jsonpath * 1000:8.1f} ms median  ratio {jsonpath / floor:.3f} (goal <= 0.1, <= 10 ms)")
+print(f"above the flush floor: channel write {(channel - flushes) * 1000:.1f} ms, JSONPath set {(jsonpath - flushes) * 1000:.1f} ms")
 writers = concurrent if concurrent.startswith("failed") else f"{float(concurrent) * 1000:8.1f} ms in total"
 print(f"50 writers at once:    {writers} (goal <= 1000 ms)")
 print(f"start-up to /health:   {float(startup) * 1000:8.1f} ms, best of 5 (goal <= 60 ms on a quiet machine)")

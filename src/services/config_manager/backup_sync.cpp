@@ -17,13 +17,12 @@ SyncResult ConfigManager::sync_backup_with_git_unlocked(BackupReason reason, boo
 
     SyncResult result;
     try {
-        const std::string hash = sha256_file_hex(tarnwick_config_path_);
-        if (!force && last_observed_config_hash_ == hash) {
+        if (!force && last_observed_config_hash_ == sha256_file_hex(tarnwick_config_path_)) {
             const auto head = history_->head_commit();
             return {false, history_->backup_reference(head), head};
         }
-        const GitHistory::CommitOutcome outcome = history_->commit_copy(tarnwick_config_path_, reason);
-        last_observed_config_hash_ = hash;
+        GitHistory::CommitOutcome outcome = history_->commit_copy(tarnwick_config_path_, reason);
+        last_observed_config_hash_ = std::move(outcome.copied_sha256);
         result = {outcome.committed, history_->backup_reference(outcome.head), outcome.head};
     } catch (const std::exception& error) {
         log_->error("Failed to sync git backup: {}", error.what());

@@ -20,11 +20,17 @@
 #include "services/config_manager/directories.hpp"
 #include "services/config_manager/git_change_marker.hpp"
 #include "services/config_manager/libgit2_support.hpp"
+#include "utils/hashing.hpp"
 #include "utils/timestamp.hpp"
 
 namespace tc {
 
 namespace fs = std::filesystem;
+
+struct GitHistory::Staged {
+    std::string bytes;
+    git_oid id;
+};
 
 struct GitHistory::Open {
     git2::Repository repo;
@@ -262,19 +268,26 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     git2::check(git_index_read(index.get(), 1), "read the index");
     const git_index_entry* staged = git_index_get_bypath(index.get(), file_name.c_str(), 0);
 
-    // Most synchronisations before a write find the copy as it was: when its content (hashed as
-    // staging would store it) and mode are what the index holds, staging would write nothing
-    // new, so neither the object nor the index is written again.
+    const std::string copied_sha256 = sha256_hex(live->bytes);
+
+    // Most synchronisations before a write find the copy as it was: when its content (as staging
+    // would store it) and mode are what the index holds, staging would write nothing new, so
+    // neither the object nor the index is written again. Bytes this process staged itself need
+    // no hashing to know their id.
     if (staged != nullptr && staged->mode == staged_mode_of(live->status)) {
+        const bool known = copy_was_current && last_staged_ && git_oid_equal(&last_staged_->id, &staged->id) &&
+                           last_staged_->bytes == live->bytes;
         git_oid current;
-        if (git_repository_hashfile(&current, repo, backup_file_path_.c_str(), GIT_OBJECT_BLOB, nullptr) == 0 &&
-            git_oid_equal(&current, &staged->id)) {
+        if (known ||
+            (git_repository_hashfile(&current, repo, backup_file_path_.c_str(), GIT_OBJECT_BLOB, nullptr) == 0 &&
+             git_oid_equal(&current, &staged->id))) {
             const std::optional<git_oid> head = head_id(repo);
             if (!staged_differs(repo, index.get(), head)) {
-                return {false, head ? std::optional(git2::to_hex(*head)) : std::nullopt};
+                return {false, head ? std::optional(git2::to_hex(*head)) : std::nullopt, copied_sha256};
             }
         }
     }
+    last_staged_.reset();
 
     GitChangeMarker marker(fs::path(repo_dir_) / ".git", *log_);
     const std::optional<std::pair<git_oid, std::uint32_t>> before =
@@ -283,6 +296,7 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     staged = git_index_get_bypath(index.get(), file_name.c_str(), 0);
     if (staged == nullptr) throw std::runtime_error("add " + file_name + ": not in the index afterwards");
     const git_oid blob_id = staged->id;
+    last_staged_ = std::make_unique<Staged>(Staged{live->bytes, blob_id});
     // The same content and mode staged again changes nothing git reads from the index (only
     // the file's times there): the index write is left out.
     const bool same_entry = before && git_oid_equal(&before->first, &staged->id) && before->second == staged->mode;
@@ -296,7 +310,7 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     }
 
     const std::optional<git_oid> head = head_id(repo);
-    CommitOutcome outcome{false, head ? std::optional(git2::to_hex(*head)) : std::nullopt};
+    CommitOutcome outcome{false, head ? std::optional(git2::to_hex(*head)) : std::nullopt, copied_sha256};
     if (!staged_differs(repo, index.get(), head)) return outcome;
 
     git_oid tree_id;
@@ -319,7 +333,7 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
                 "commit");
     git2::flush_loose_objects(repo, {&blob_id, &tree_id, &created});
     git2::advance_head(repo, created, head ? &*head : nullptr);
-    return {true, git2::to_hex(created)};
+    return {true, git2::to_hex(created), copied_sha256};
 }
 
 void GitHistory::reset_hard(const std::string& revision) {

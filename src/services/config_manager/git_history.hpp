@@ -43,6 +43,7 @@ public:
     struct CommitOutcome {
         bool committed = false;
         std::optional<std::string> head;
+        std::string copied_sha256;  // of the bytes copied from the live file
     };
     // Copies the live file into the repository (with its mode and time), stages it and commits it
     // when the staged copy differs from HEAD's. Throws when the copy or a git step fails.
@@ -94,6 +95,10 @@ private:
     std::string repo_dir_;
     std::string backup_file_path_;
     std::shared_ptr<spdlog::logger> log_;
+    // The bytes this process last staged and the blob id staging gave them: a synchronisation
+    // that finds them again in the copy and the index needs no hashing of the file.
+    struct Staged;
+    std::unique_ptr<Staged> last_staged_;
     struct Open;
     mutable std::unique_ptr<Open> open_;
 };
