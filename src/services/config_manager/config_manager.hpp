@@ -238,6 +238,10 @@ protected:
     // Null when `sha` names no commit.
     std::optional<CommitFileVersions> get_commit_file(const std::string& sha);
 
+    // job() on the lane, awaited on the loop; a StoreMisuse before start_lane().
+    template <class Job>
+    Task<std::invoke_result_t<Job&>> on_lane(Job job);
+
 private:
     friend class StoreFrame;
 
@@ -249,9 +253,6 @@ private:
 
     // The store lock, refused (StoreMisuse) off the lane once there is one.
     std::unique_lock<std::mutex> hold_store() const;
-    // job() on the lane, awaited on the loop; a StoreMisuse before start_lane().
-    template <class Job>
-    Task<std::invoke_result_t<Job&>> on_lane(Job job);
 
     // Marks the thread as running an edit for the mark's life: snapshot() refuses meanwhile.
     class EditMark {

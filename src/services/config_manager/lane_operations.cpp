@@ -1,18 +1,11 @@
 // The awaitable forms of the store's lock-taking operations: each runs its synchronous form on
 // the store's lane. The caller's coroutine waits on the loop holding no thread, and its
 // arguments stay in its own frame: the jobs take them by reference.
-#include "async/serial_lane.hpp"
-#include "services/config_manager/config_manager.hpp"
+#include "services/config_manager/on_lane.hpp"
 #include "services/config_manager/write_frame_types.hpp"
 #include "utils/vorqa_models.hpp"
 
 namespace tc {
-
-template <class Job>
-Task<std::invoke_result_t<Job&>> ConfigManager::on_lane(Job job) {
-    if (!lane_) throw StoreMisuse("The store's lane is not started");
-    co_return co_await lane_->run(job);
-}
 
 Task<SyncResult> ConfigManager::check_backup() {
     return on_lane([this] { return sync_backup_with_git(BackupReason::scheduled_check, false); });

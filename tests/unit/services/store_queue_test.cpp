@@ -1,8 +1,11 @@
 // Writes wait for the store in a queue that holds no thread: fifty writes queued behind a
-// slow git leave reads, the blocking pool and timers free.
+// long store operation leave reads, the blocking pool and timers free.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "async/event_loop.hpp"
+#include "services/config_manager/on_lane.hpp"
 #include "store_test_support.hpp"
 
 namespace tc::testing {
@@ -25,7 +28,14 @@ struct Probe {
     Clock::duration timer = Clock::duration::max();
 };
 
-async::Task<void> probe_while_queued(async::EventLoop& loop, TestStore& store, const fs::path& slow_marker,
+// Holds the lane (as a long git operation would) until released, five seconds at most.
+async::Task<void> hold_the_lane(TestStore& store, std::atomic<bool>& released) {
+    co_await store.on_lane([&released] {
+        for (int waited = 0; waited < 500 && !released; ++waited) std::this_thread::sleep_for(10ms);
+    });
+}
+
+async::Task<void> probe_while_queued(async::EventLoop& loop, TestStore& store, std::atomic<bool>& released,
                                      Probe& probe) {
     co_await loop.sleep(50ms);  // let the writes start queueing
     probe.queued_at_start = store.queued_operations();
@@ -48,29 +58,24 @@ async::Task<void> probe_while_queued(async::EventLoop& loop, TestStore& store, c
     start = Clock::now();
     co_await loop.sleep(10ms);
     probe.timer = Clock::now() - start;
-    fs::remove(slow_marker);  // the rest of the queue may run at full speed
+    released = true;  // the rest of the queue may run
 }
 
 TEST_F(StoreTest, FiftyQueuedWritesLeaveReadsThePoolAndTimersFree) {
     write_bytes(tarnwick_file(), R"({"n": -1})");
     auto store = make_store();
-    // Every git command takes 100 ms longer until the probe is done.
-    const fs::path bin = home_ / "slow-bin";
-    const fs::path slow_marker = home_ / "slow";
-    write_bytes(slow_marker, "");
-    write_bytes(bin / "git", "#!/bin/sh\n[ -f '" + slow_marker.string() + "' ] && sleep 0.1\nexec /usr/bin/git \"$@\"\n");
-    fs::permissions(bin / "git", fs::perms::owner_all);
-    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
 
     async::EventLoop loop(2);
     store->start_lane(loop);
+    std::atomic<bool> released{false};
+    loop.spawn(hold_the_lane(*store, released));
     int succeeded = 0;
     for (int n = 0; n < 50; ++n) loop.spawn(queued_write(*store, n, succeeded));
     Probe probe;
-    loop.spawn(probe_while_queued(loop, *store, slow_marker, probe));
+    loop.spawn(probe_while_queued(loop, *store, released, probe));
     loop.run();
 
-    EXPECT_GT(probe.queued_at_start, 40u);
+    EXPECT_EQ(probe.queued_at_start, 51u);  // the long operation and every write
     EXPECT_LT(probe.read, 50ms);
     EXPECT_LT(probe.pool, 500ms);
     EXPECT_LT(probe.timer, 500ms);

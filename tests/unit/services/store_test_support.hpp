@@ -53,6 +53,7 @@ public:
     using ConfigManager::get_commit_list;
     using ConfigManager::jsonpath_rollback;
     using ConfigManager::jsonpath_set;
+    using ConfigManager::on_lane;
     using ConfigManager::_rollback_to_previous_git_commit;
     using ConfigManager::restore_to_commit;
     using ConfigManager::restore_to_previous;
