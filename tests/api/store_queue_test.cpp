@@ -1,12 +1,16 @@
-// While the store is busy with a slow git (here the periodic backup check), requests that
-// need no store work, and reads of the store, still answer at once.
+// While the store's lane is busy (here the periodic backup check, stuck reading a gateway file
+// that is a pipe nobody writes yet), requests that need no store work, and reads of the
+// store, still answer at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "http_client.hpp"
@@ -18,26 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-TEST(StoreQueue, RequestsAnswerWhileGitHoldsTheStore) {
-    char pattern[] = "/tmp/tc-slow-git-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path bin = pattern;
-    const fs::path marker = bin / "slow";
-    {
-        // git sleeps 2 s per command once the marker exists; start-up runs at full speed.
-        std::ofstream wrapper(bin / "git");
-        wrapper << "#!/bin/sh\n[ -f '" << marker.string() << "' ] && sleep 2\nexec /usr/bin/git \"$@\"\n";
-    }
-    fs::permissions(bin / "git", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-
+TEST(StoreQueue, RequestsAnswerWhileTheStoreIsBusy) {
+    const std::string content = R"({"a": 1})";
     ServerProcess server(ServerOptions()
-                             .with_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"))
                              .with_env("BACKUP_CHECK_INTERVAL_SECONDS", "1")
-                             .with_home_file(".tarnwick/tarnwick.json", R"({"a": 1})"));
+                             .with_home_file(".tarnwick/tarnwick.json", content));
     server.start();
-    std::ofstream(marker).put('\n');
-    // The next check runs three git commands at 2 s each on the store's queue.
+    const fs::path live = server.home() / ".tarnwick" / "tarnwick.json";
+    const fs::path pipe = server.home() / ".tarnwick" / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::rename(pipe, live);
+    // The next check opens the pipe and waits there, on the store's lane, for a writer.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     std::atomic<int> slow{0};
@@ -61,9 +56,16 @@ TEST(StoreQueue, RequestsAnswerWhileGitHoldsTheStore) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(slow, 0) << server.describe();
 
-    fs::remove(marker);
+    // Free the check: a writer on the pipe (held read-write, so opening it waits for nobody),
+    // a regular file in its place for every later read, then the content and the end.
+    const int writer = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::ofstream(pipe) << content;
+    fs::rename(pipe, live);
+    EXPECT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(writer);
+    EXPECT_EQ(http_get(server.port(), "/health").status, 200);
     EXPECT_EQ(server.stop(std::chrono::seconds(30)), 0) << server.describe();
-    fs::remove_all(bin);
 }
 
 }  // namespace
