@@ -47,17 +47,19 @@ TEST(MemoryReturn, ResidentSizeComesBackAfterLargeAnswers) {
     // answer the client has not read stays in the server, so they overlap even on a busy
     // machine that would otherwise finish one before it starts the next.
     std::vector<std::unique_ptr<HttpConnection>> clients;
-    for (const char* expression : {"$.wide", "$.wide.*", "$..name", "$.wide.*[*].k", "$.wide..*", "$..*"}) {
-        auto client = std::make_unique<HttpConnection>(server.port(), 60s);
-        HttpRequest request("POST", "/api/manual-json-operation/get");
-        request.json_body(Json{{"jsonpath", expression}}.dump());
-        client->send(request);
-        clients.push_back(std::move(client));
+    for (int round = 0; round < 2; ++round) {
+        for (const char* expression : {"$.wide", "$.wide.*", "$..name", "$.wide.*[*].k", "$.wide..*", "$..*"}) {
+            auto client = std::make_unique<HttpConnection>(server.port(), 60s);
+            HttpRequest request("POST", "/api/manual-json-operation/get");
+            request.json_body(Json{{"jsonpath", expression}}.dump());
+            client->send(request);
+            clients.push_back(std::move(client));
+        }
     }
     eventually([&] { return high_water_kb(server.pid()) > idle_kb + 20 * 1024; }, 20s);
     int answered = 0;
     for (auto& client : clients) answered += client->read_response().status == 200 ? 1 : 0;
-    EXPECT_EQ(answered, 6);
+    EXPECT_EQ(answered, 12);
     const std::size_t peak_kb = high_water_kb(server.pid());
     // Otherwise there is nothing to give back and the test says nothing.
     EXPECT_GT(peak_kb, idle_kb + 16 * 1024) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";

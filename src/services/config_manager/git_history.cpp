@@ -28,7 +28,7 @@ namespace tc {
 namespace fs = std::filesystem;
 
 struct GitHistory::Staged {
-    std::string bytes;
+    std::string sha256;  // of the bytes
     git_oid id;
 };
 
@@ -276,7 +276,7 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     // no hashing to know their id.
     if (staged != nullptr && staged->mode == staged_mode_of(live->status)) {
         const bool known = copy_was_current && last_staged_ && git_oid_equal(&last_staged_->id, &staged->id) &&
-                           last_staged_->bytes == live->bytes;
+                           last_staged_->sha256 == copied_sha256;
         git_oid current;
         if (known ||
             (git_repository_hashfile(&current, repo, backup_file_path_.c_str(), GIT_OBJECT_BLOB, nullptr) == 0 &&
@@ -296,7 +296,7 @@ GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, 
     staged = git_index_get_bypath(index.get(), file_name.c_str(), 0);
     if (staged == nullptr) throw std::runtime_error("add " + file_name + ": not in the index afterwards");
     const git_oid blob_id = staged->id;
-    last_staged_ = std::make_unique<Staged>(Staged{live->bytes, blob_id});
+    last_staged_ = std::make_unique<Staged>(Staged{copied_sha256, blob_id});
     // The same content and mode staged again changes nothing git reads from the index (only
     // the file's times there): the index write is left out.
     const bool same_entry = before && git_oid_equal(&before->first, &staged->id) && before->second == staged->mode;

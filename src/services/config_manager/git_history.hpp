@@ -95,8 +95,8 @@ private:
     std::string repo_dir_;
     std::string backup_file_path_;
     std::shared_ptr<spdlog::logger> log_;
-    // The bytes this process last staged and the blob id staging gave them: a synchronisation
-    // that finds them again in the copy and the index needs no hashing of the file.
+    // The bytes this process last staged (their SHA-256) and the blob id staging gave them: a
+    // synchronisation that finds them again in the copy and the index needs no git hashing.
     struct Staged;
     std::unique_ptr<Staged> last_staged_;
     struct Open;
