@@ -17,31 +17,53 @@ verdict() {
   fi
 }
 
+started=$SECONDS
+took() { echo "-- $1: $((SECONDS - started)) s since the start"; }
+
 bash scripts/install-deps.sh --test || { failed+=(install-deps); verdict; }
+took "packages"
 bash scripts/build.sh || { failed+=(build); verdict; }
+took "build"
 
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 600) || failed+=(ctest)
-bash scripts/skipped-tests.sh build
-
+# The short checks run beside ctest, whose API tests mostly wait on their servers; each one's
+# output is shown when ctest is done.
+side=$(mktemp -d)
+trap 'rm -rf "$side"' EXIT
+side_checks=()
+beside_ctest() {  # name, command...
+  local name=$1
+  shift
+  ("$@" >"$side/$name.log" 2>&1 && touch "$side/$name.ok") &
+  side_checks+=("$name:$!")
+}
+openapi_check() {  # the API description must be a valid OpenAPI document
+  (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error) && node tests/openapi/validate.mjs build/tarnwick-console
+}
 # The Debian package, unpacked into a scratch root: the server started from there, the units checked.
-bash tests/package/run.sh build || failed+=(package)
-
-# The API description must be a valid OpenAPI document.
-if (cd tests/openapi && npm ci --no-audit --no-fund --loglevel=error); then
-  node tests/openapi/validate.mjs build/tarnwick-console || failed+=(openapi)
-else
-  failed+=(openapi)
-fi
-
+beside_ctest package bash tests/package/run.sh build
+beside_ctest openapi openapi_check
 # The interface's API types must be the ones the freshly built server describes.
-node web/app/scripts/check-api-types.mjs build/tarnwick-console || failed+=(api-types)
+beside_ctest api-types node web/app/scripts/check-api-types.mjs build/tarnwick-console
+
+# Twice as many test programs as cores: most of the API tests' time is spent waiting.
+(cd build && ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 600) || failed+=(ctest)
+bash scripts/skipped-tests.sh build
+for check in "${side_checks[@]}"; do
+  name=${check%%:*}
+  wait "${check#*:}" || true
+  cat "$side/$name.log"
+  [ -f "$side/$name.ok" ] || failed+=("$name")
+done
+took "ctest and the checks beside it"
 
 # The web interface (built by build.sh): its component tests, then the browser tests that
 # drive Debian's chromium against the server and the stand-ins (screenshots of every screen
 # land in build/screenshots/).
 if bash scripts/web-deps.sh; then
   (cd web/app && npm test --silent) || failed+=(web-unit)
+  took "web component tests"
   (cd web/app && npm run --silent e2e) || failed+=(web-e2e)
+  took "browser tests"
 else
   failed+=(web-deps)
 fi

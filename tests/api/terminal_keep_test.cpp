@@ -163,7 +163,9 @@ TEST_F(TerminalKeepTest, AProgramPrintingWhileAwayKeepsTheMemoryBounded) {
     const std::size_t before = resident_kb(server().pid());
     std::this_thread::sleep_for(2s);
     const std::size_t after = resident_kb(server().pid());
-    if (MEMORY_FIGURES_HOLD) EXPECT_LT(after, before + 4 * 1024) << before << " kB, then " << after;
+    if (MEMORY_FIGURES_HOLD) {
+        EXPECT_LT(after, before + 4 * 1024) << before << " kB, then " << after;
+    }
 
     auto back = attach(port(), kept.id);
     back->wait_for("tick-tock\r\n");

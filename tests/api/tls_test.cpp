@@ -132,7 +132,7 @@ TEST(Tls, StalledHandshakeIsDroppedAndCounted) {
     EXPECT_TRUE(stalled.peer_closed(100ms));
 
     // Nothing sent, or a handshake begun and left: either way gone by the time-out.
-    for (const std::string first_bytes : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
+    for (const std::string& first_bytes : {std::string(), std::string("\x16\x03\x01\x02\x00\x01", 6)}) {
         HttpConnection second(server.port(), 5s);
         if (!first_bytes.empty()) second.send_raw(first_bytes);
         const auto started = std::chrono::steady_clock::now();
