@@ -60,10 +60,14 @@ took "ctest and the checks beside it"
 # drive Debian's chromium against the server and the stand-ins (screenshots of every screen
 # land in build/screenshots/).
 if bash scripts/web-deps.sh; then
-  (cd web/app && npm test --silent) || failed+=(web-unit)
-  took "web component tests"
+  # The component tests run beside the browser tests, which mostly wait on the page.
+  (cd web/app && npm test --silent >"$side/web-unit.log" 2>&1 && touch "$side/web-unit.ok") &
+  web_unit=$!
   (cd web/app && npm run --silent e2e) || failed+=(web-e2e)
-  took "browser tests"
+  wait "$web_unit" || true
+  cat "$side/web-unit.log"
+  [ -f "$side/web-unit.ok" ] || failed+=(web-unit)
+  took "browser and component tests"
 else
   failed+=(web-deps)
 fi
