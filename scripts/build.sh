@@ -16,16 +16,16 @@ fi
 jobs="${BUILD_JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTC_BUILD_TESTS=ON "${cmake_launcher[@]}" >/dev/null
 
-# The npm installs mostly wait on the network: they run while the compiler has the cores.
+# The npm installs mostly wait on the network: they run while the compiler has the cores, and
+# so does the web build after them (a few seconds of one core).
 bash scripts/docs-assets.sh build &
 docs_assets=$!
-bash scripts/web-deps.sh &
-web_deps=$!
+bash scripts/web-build.sh build &
+web_build=$!
 built=0
 cmake --build build -j "$jobs" "${targets[@]}" || built=$?
 npm_status=0
 wait "$docs_assets" || npm_status=$?
-wait "$web_deps" || npm_status=$?
+wait "$web_build" || npm_status=$?
 [ "$built" -eq 0 ] || exit "$built"
 [ "$npm_status" -eq 0 ] || exit "$npm_status"
-bash scripts/web-build.sh build

@@ -45,8 +45,8 @@ beside_ctest openapi openapi_check
 # The interface's API types must be the ones the freshly built server describes.
 beside_ctest api-types node web/app/scripts/check-api-types.mjs build/tarnwick-console
 
-# Twice as many test programs as cores: most of the API tests' time is spent waiting.
-(cd build && ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 600) || failed+=(ctest)
+# Three test programs a core: most of the API tests' time is spent waiting.
+(cd build && ctest --output-on-failure -j "$(($(nproc) * 3))" --timeout 600) || failed+=(ctest)
 bash scripts/skipped-tests.sh build
 for check in "${side_checks[@]}"; do
   name=${check%%:*}
