@@ -45,9 +45,11 @@ struct FileWithStatus {
     struct stat status {};
 };
 
-// The file's bytes and status from one open (through a symbolic link), or null when it is missing.
+// The file's bytes and status from one open (through a symbolic link when `follow_links`), or
+// null when it is missing, or is a link not followed. Something else than a regular file is
+// refused without waiting on it (a pipe would hold the store until somebody wrote to it).
 std::optional<FileWithStatus> read_with_status(const std::string& path, bool follow_links) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP) return std::nullopt;
         throw std::system_error(errno, std::generic_category(), "open " + path);
@@ -88,7 +90,12 @@ bool copy_is_current(const FileWithStatus& live, const std::optional<FileWithSta
 // when it can (a new file costs more than the write on some file systems). A read-only mode taken
 // over from the live file cannot block it: such a copy is replaced.
 void write_copy(const FileWithStatus& live, const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         std::error_code ignored;
         fs::remove(path, ignored);
@@ -256,7 +263,13 @@ std::optional<std::string> GitHistory::backup_reference(const std::optional<std:
 GitHistory::CommitOutcome GitHistory::commit_copy(const std::string& live_file, BackupReason reason) {
     const std::optional<FileWithStatus> live = read_with_status(live_file, true);
     if (!live) throw std::runtime_error("cannot open " + live_file);
-    const bool copy_was_current = copy_is_current(*live, read_with_status(backup_file_path_, false));
+    std::optional<FileWithStatus> copy;
+    try {
+        copy = read_with_status(backup_file_path_, false);
+    } catch (const std::exception&) {
+        // Unreadable, or not a regular file: replaced below.
+    }
+    const bool copy_was_current = copy_is_current(*live, copy);
     if (!copy_was_current) write_copy(*live, backup_file_path_);
     git_repository* repo = repository();
     const std::string file_name(BACKUP_FILE_NAME);

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "services/config_manager/git_change_marker.hpp"
 #include "services/config_manager/git_history.hpp"
 #include "store_test_support.hpp"
@@ -270,6 +272,21 @@ TEST_F(GitParityTest, ResetAndSideRefsMatchTheGitProgram) {
     }
     EXPECT_EQ(git_text(lib_repo(), {"rev-parse", "HEAD"}), git_text(prog_repo(), {"rev-parse", "HEAD"}));
     EXPECT_EQ(lib->blob_id_of_file(live().string()), blob);
+    expect_fsck_clean(lib_repo());
+}
+
+TEST_F(GitParityTest, ACopyThatIsNotARegularFileIsReplacedWithoutWaitingOnIt) {
+    auto lib = history(lib_repo());
+    write_bytes(live(), "{\"v\": 1}\n");
+    EXPECT_TRUE(lib->commit_copy(live().string(), BackupReason::manual).committed);
+    // A pipe in the copy's place would hold the store until somebody wrote to it.
+    const fs::path copy = lib_repo() / "tarnwick.json";
+    fs::remove(copy);
+    ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+    write_bytes(live(), "{\"v\": 2}\n");
+    EXPECT_TRUE(lib->commit_copy(live().string(), BackupReason::manual).committed);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+    EXPECT_EQ(git_text(lib_repo(), {"show", "HEAD:tarnwick.json"}), "{\"v\": 2}");
     expect_fsck_clean(lib_repo());
 }
 
