@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -122,14 +120,6 @@ void write_copy(const FileWithStatus& live, const std::string& path) {
 // The mode libgit2 stages for a regular file when the repository trusts executable bits.
 std::uint32_t staged_mode_of(const struct stat& status) {
     return (status.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-}
-
-std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
-    return bytes;
 }
 
 std::optional<git_oid> head_id(git_repository* repo) {
@@ -370,7 +360,9 @@ std::string GitHistory::commit_to_side_ref(const std::string& file, const std::s
     git_repository* repo = repository();
     GitChangeMarker marker(fs::path(repo_dir_) / ".git", *log_);
     // The bytes as they are (through a symbolic link too): no filter may change them.
-    const std::string bytes = read_whole_file(file);
+    const std::optional<FileWithStatus> read = read_with_status(file, true);
+    if (!read) throw std::runtime_error("cannot open " + file);
+    const std::string& bytes = read->bytes;
     git_oid blob;
     git2::check(git_blob_create_from_buffer(&blob, repo, bytes.data(), bytes.size()), "store " + file);
 
